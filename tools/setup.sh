@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Makes sure the system packages for both builds and the Wine tests are present.
+# As root it installs what is missing (Debian 12); otherwise it prints the command and fails.
+set -euo pipefail
+
+packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils
+          imagemagick socat)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+install_command="dpkg --add-architecture i386 && apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Run as root:" >&2
+  echo "  $install_command" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+bash -c "$install_command"
