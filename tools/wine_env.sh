@@ -22,6 +22,9 @@ wine_env_start() {
   # keep them away from ours, and keep the server up so no later process starts another.
   wineserver -p </dev/null >/dev/null 2>&1
   wineboot -i </dev/null >/dev/null 2>&1
+  # Prefix start maps the machine's own serial ports (/dev/ttyS*) to the lowest COM
+  # numbers; the tests want only the ports they make, so drop those while the server runs.
+  rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
 }
 
 wine_env_stop() {
