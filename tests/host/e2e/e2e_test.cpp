@@ -268,7 +268,7 @@ bool port_held_open(const Scenario& scenario, const std::string& link) {
 TEST(EndToEnd, WholeUpdateOfTheDefaultImage) {
     Scenario s;
     const int port = 41;
-    s.device(port, {"--power-on-delay", "1500"});
+    s.device(port, {"--power-on-delay", "1000", "--delay-from-first-byte"});
     Driver d;
     d.start_tool(s.file("tool.log"));
     d.call({"select", port_path(port)});
@@ -310,6 +310,152 @@ TEST(EndToEnd, WholeUpdateOfTheDefaultImage) {
     EXPECT_EQ(log.at(at++), "");
     EXPECT_EQ(at, log.size());
     expect_flash_holds_image(s.file("flash41"));
+}
+
+TEST(EndToEnd, PortListAndTheButtonWithoutASelection) {
+    Scenario s;
+    s.device(10, {"--power-on-delay", "3600000"});
+    s.device(3, {"--power-on-delay", "3600000"});
+    Driver d;
+    d.start_tool(s.file("tool.log"));
+    EXPECT_EQ(d.text({"status"}), " - Idle - ");
+    Lines items = d.call({"items"});
+    size_t com10 = index_of(items, port_path(10));
+    size_t com3 = index_of(items, port_path(3));
+    ASSERT_LT(com3, items.size()) << "the list shows device paths";
+    EXPECT_LT(com10, com3) << "sorted by text";
+    EXPECT_EQ(d.text({"selected"}), port_path(10));
+
+    d.call({"select", port_path(3)});
+    EXPECT_EQ(d.text({"click"}), "Contacting Device...");
+    d.wait_status(5000, "Establishing Link...");
+    // Typing into the list leaves no item selected: the button must not touch any port.
+    d.call({"type", "COM7"});
+    EXPECT_EQ(d.text({"selected"}), "");
+    EXPECT_EQ(d.text({"click"}), "Select a COM port first");
+    EXPECT_EQ(d.close_and_wait(), "0") << "closed during an update";
+
+    Lines log = s.tool_lines();
+    EXPECT_EQ(count(log, " . Opening serial port "), 1u) << s.tool_log();
+    EXPECT_EQ(log.at(4), " . Opening serial port \\\\.\\com3 at 921600 baud");
+}
+
+TEST(EndToEnd, NoPortAtAll) {
+    Scenario s;
+    // A prefix of its own, so that no other test's ports show up in the list.
+    std::string prefix = s.file("prefix");
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    Child boot = spawn({"wineboot", "-i"}, false);
+    waitpid(boot.pid, nullptr, 0);
+    Child server = spawn({"wineserver", "-p"}, false);
+    waitpid(server.pid, nullptr, 0);
+    std::system(("rm -f " + prefix + "/dosdevices/com[0-9]*").c_str());
+    {
+        Driver d;
+        d.start_tool(s.file("tool.log"));
+        EXPECT_EQ(d.call({"items"}), Lines{""});
+        EXPECT_EQ(d.text({"selected"}), "");
+        EXPECT_EQ(d.text({"status"}), " - Idle - ");
+        EXPECT_EQ(d.text({"click"}), "Select a COM port first");
+        EXPECT_EQ(d.close_and_wait(), "0");
+    }
+    Child kill_server = spawn({"wineserver", "-k"}, false);
+    waitpid(kill_server.pid, nullptr, 0);
+    EXPECT_EQ(count(s.tool_lines(), " . Opening serial port "), 0u) << s.tool_log();
+}
+
+TEST(EndToEnd, FaultsWhileLinkingAndADroppedBlock) {
+    Scenario s;
+    const int port = 42;
+    // While off: noise. Then the first link answer has a damaged trailer, the second comes
+    // in two halves; the third links. Request 6 is block 2, whose answer never comes.
+    s.device(port, {"--no-pacing", "--power-on-delay", "700", "--delay-from-first-byte", "--noise", "9",
+                    "--damage-trailer", "1", "--split-answer", "2:40", "--ignore-request", "6"});
+    Driver d;
+    d.start_tool(s.file("tool.log"));
+    d.call({"select", port_path(port)});
+    d.text({"click"});
+    d.wait_status(60000, "Programming Completed");
+    EXPECT_EQ(d.close_and_wait(), "0");
+
+    Lines log = s.tool_lines();
+    size_t linked = index_of(log, "REMOTE DEVICE LINK ESTABLISHED");
+    ASSERT_LT(linked, log.size()) << s.tool_log();
+    Lines linking(log.begin(), log.begin() + static_cast<long>(linked));
+    EXPECT_GE(count(linking, "RX:"), 4u) << "noise, the damaged answer and both halves are dumped";
+    EXPECT_GE(count(linking, "CONTACTING..."), 3u);
+    EXPECT_EQ(count(log, "TIMEOUT"), 0u) << "TIMEOUT ends a progress line, it does not start one";
+    EXPECT_EQ(count(log, "PROG ADDR 0x8010000, LEN 0x4000, FROM 0x8000... - SENT - TIMEOUT"), 1u);
+    EXPECT_EQ(count(log, "PROG ADDR 0x8010000, LEN 0x4000, FROM 0x8000... - SENT - - OK"), 1u);
+    EXPECT_EQ(count(log, "PROG ADDR "), 52u);
+    EXPECT_EQ(count(log, "CRCs match"), 1u);
+    expect_flash_holds_image(s.file("flash42"));
+}
+
+TEST(EndToEnd, WrongCrcFailsWithoutResetAndTheButtonStartsAgain) {
+    Scenario s;
+    const int port = 43;
+    s.device(port, {"--no-pacing", "--wrong-crc"});
+    Driver d;
+    d.start_tool(s.file("tool.log"));
+    d.call({"select", port_path(port)});
+    d.text({"click"});
+    d.wait_status(60000, "FAILED");
+    EXPECT_TRUE(port_held_open(s, s.links[0])) << "a failed job keeps its port";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(d.text({"status"}), "FAILED");
+
+    EXPECT_EQ(d.text({"click"}), "Contacting Device...");
+    d.wait_status(60000, "FAILED");
+    EXPECT_EQ(d.close_and_wait(), "0");
+
+    Lines log = s.tool_lines();
+    EXPECT_EQ(count(log, " . Opening serial port "), 2u) << s.tool_log();
+    EXPECT_EQ(count(log, "CRC FAIL"), 2u);
+    EXPECT_EQ(count(log, "Resetting target"), 0u);
+    std::string sim_log = s.sim_log(port);
+    EXPECT_NE(sim_log.find("summary:"), std::string::npos) << sim_log;
+    EXPECT_EQ(sim_log.find("reset request"), std::string::npos) << "no reset request ever reached the device";
+}
+
+TEST(EndToEnd, ButtonDuringAnUpdateStartsANewJob) {
+    Scenario s;
+    const int port = 44;
+    s.device(port, {"--no-pacing"});
+    Driver d;
+    d.start_tool(s.file("tool.log"));
+    d.call({"select", port_path(port)});
+    d.text({"click"});
+    d.wait_status(60000, "programming 0x8030000");
+    EXPECT_EQ(d.text({"click"}), "Contacting Device...");
+    d.wait_status(60000, "Programming Completed");
+    EXPECT_EQ(d.close_and_wait(), "0");
+
+    Lines log = s.tool_lines();
+    EXPECT_EQ(count(log, " . Opening serial port "), 2u) << s.tool_log();
+    EXPECT_EQ(count(log, "REMOTE DEVICE LINK ESTABLISHED"), 2u);
+    EXPECT_EQ(count(log, "CRCs match"), 1u);
+    expect_flash_holds_image(s.file("flash44"));
+}
+
+TEST(EndToEnd, LineGoingAwayMidUpdate) {
+    Scenario s;
+    const int port = 45;
+    // Request 10 is block 8; after it the line is gone for good.
+    s.device(port, {"--no-pacing", "--hangup-after", "10"});
+    Driver d;
+    d.start_tool(s.file("tool.log"));
+    d.call({"select", port_path(port)});
+    d.text({"click"});
+    d.wait_status(60000, "programming 0x8028000");
+    // The block goes out again once its time-out has run out; the progress lines are flushed.
+    const std::string resent = "PROG ADDR 0x8028000, LEN 0x4000, FROM 0x20000... - SENT - TIMEOUT";
+    for (int i = 0; i < 300 && count(s.tool_lines(), resent) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(count(s.tool_lines(), resent), 1u) << s.tool_log();
+    EXPECT_EQ(d.text({"status"}), "programming 0x8028000") << "the window still answers";
+    EXPECT_EQ(d.close_and_wait(), "0");
 }
 
 }  // namespace
