@@ -14,8 +14,13 @@ void load_image(UpdateJob* job, HINSTANCE instance)
     }
     HGLOBAL loaded = LoadResource(instance, resource);
     const void* image = loaded != nullptr ? LockResource(loaded) : nullptr;
+    if (image == nullptr) {
+        fatal_error("Firmware image missing or empty");
+    }
     auto image_size = static_cast<std::int32_t>(SizeofResource(instance, resource));
-    if (image == nullptr || image_size <= 0) {
+    if (image_size <= 0) {
+        // No system call failed: keep an unrelated error code out of the report.
+        SetLastError(ERROR_SUCCESS);
         fatal_error("Firmware image missing or empty");
     }
 
