@@ -20,7 +20,7 @@ bool is_symlink(const std::string& path) {
 
 bool pty_link_open(PtyLink* link, const std::string& link_path) {
     char name[PATH_MAX];
-    struct termios raw;
+    struct termios raw = {};
     cfmakeraw(&raw);
     raw.c_cflag |= CLOCAL | CREAD;
     if (openpty(&link->master_fd, &link->slave_fd, name, &raw, nullptr) != 0) {
