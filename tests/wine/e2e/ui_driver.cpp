@@ -94,24 +94,43 @@ std::wstring list_item(HWND list, WPARAM index) {
     return text;
 }
 
+struct WindowSearch {
+    DWORD process;
+    const wchar_t* class_name;
+    HWND found;
+};
+
+BOOL CALLBACK match_tool_window(HWND window, LPARAM context) {
+    WindowSearch* search = reinterpret_cast<WindowSearch*>(context);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    wchar_t name[64];
+    if (process == search->process && IsWindowVisible(window) && GetClassNameW(window, name, 64) &&
+        lstrcmpiW(name, search->class_name) == 0) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // The tool's top-level window whose class is `class_name`, or null.
 HWND find_tool_window(const wchar_t* class_name) {
-    struct Search { DWORD process; const wchar_t* class_name; HWND found; } search{tool.dwProcessId, class_name, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-            Search* s = reinterpret_cast<Search*>(context);
-            DWORD process = 0;
-            GetWindowThreadProcessId(window, &process);
-            wchar_t name[64];
-            if (process == s->process && IsWindowVisible(window) && GetClassNameW(window, name, 64) &&
-                lstrcmpiW(name, s->class_name) == 0) {
-                s->found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    WindowSearch search{tool.dwProcessId, class_name, nullptr};
+    EnumWindows(match_tool_window, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// Keeps the longest static text of a message box: its message.
+BOOL CALLBACK keep_longest_static(HWND child, LPARAM context) {
+    std::wstring* longest = reinterpret_cast<std::wstring*>(context);
+    wchar_t name[64];
+    if (GetClassNameW(child, name, 64) && lstrcmpiW(name, L"Static") == 0) {
+        std::wstring piece = window_text(child);
+        if (piece.size() > longest->size()) {
+            *longest = piece;
+        }
+    }
+    return TRUE;
 }
 
 template <typename Ready>
@@ -210,19 +229,7 @@ void run(const std::vector<std::string>& command) {
             return answer("error", "no message box");
         }
         std::wstring text;
-        EnumChildWindows(
-            message_box,
-            [](HWND child, LPARAM context) -> BOOL {
-                wchar_t name[64];
-                if (GetClassNameW(child, name, 64) && lstrcmpiW(name, L"Static") == 0) {
-                    std::wstring piece = window_text(child);
-                    if (piece.size() > reinterpret_cast<std::wstring*>(context)->size()) {
-                        *reinterpret_cast<std::wstring*>(context) = piece;
-                    }
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&text));
+        EnumChildWindows(message_box, keep_longest_static, reinterpret_cast<LPARAM>(&text));
         answer("ok", escaped(utf8(window_text(message_box))) + "\t" + escaped(utf8(text)));
     } else if (verb == "dismiss_box") {
         PostMessageW(message_box, WM_COMMAND, IDOK, 0);

@@ -299,6 +299,13 @@ ToolRun run_tool(const char* exe)
         }
         WindowSearch search{process.dwProcessId};
         EnumWindows(find_tool_window, reinterpret_cast<LPARAM>(&search));
+        if (search.fatal_box == nullptr && search.main_window != nullptr) {
+            // The window shows before the image is loaded: wait until start-up waits for
+            // input, in the message loop or in a fatal report's box, then look again.
+            WaitForInputIdle(process.hProcess, kToolTimeoutMs);
+            search = WindowSearch{process.dwProcessId};
+            EnumWindows(find_tool_window, reinterpret_cast<LPARAM>(&search));
+        }
         if (search.fatal_box != nullptr) {
             EnumChildWindows(search.fatal_box, collect_text, reinterpret_cast<LPARAM>(&run.fatal_report));
             PostMessageW(search.fatal_box, WM_COMMAND, IDOK, 0);
