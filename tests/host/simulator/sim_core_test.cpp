@@ -1,0 +1,426 @@
+// The simulated boot loader's core against byte strings and a hand-moved clock.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/frame.h"
+#include "engine/update_job.h"
+#include "sim_core.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr SimTime kMs = 1000;
+
+Bytes with_trailer(Bytes bytes) {
+    std::uint16_t crc = crc16_modbus(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    bytes.push_back(static_cast<std::uint8_t>(crc));
+    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return bytes;
+}
+
+void put_be32(Bytes* bytes, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes->push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+Bytes region_request(std::uint32_t address, std::uint32_t length) {
+    Bytes frame = {0x04, 0xF3, 0x02};
+    put_be32(&frame, address);
+    put_be32(&frame, length);
+    return with_trailer(frame);
+}
+
+Bytes block_request(std::uint32_t address, const Bytes& data) {
+    Bytes frame = {0x04, 0xF3, 0x01};
+    put_be32(&frame, address);
+    frame.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+    frame.push_back(static_cast<std::uint8_t>(data.size()));
+    frame.insert(frame.end(), data.begin(), data.end());
+    return with_trailer(frame);
+}
+
+Bytes reset_request() {
+    return with_trailer({0x04, 0xF3, 0x03});
+}
+
+Bytes region_answer(const Bytes& request, std::uint16_t crc) {
+    Bytes answer(request.begin(), request.begin() + 11);
+    answer.push_back(static_cast<std::uint8_t>(crc >> 8));
+    answer.push_back(static_cast<std::uint8_t>(crc));
+    return with_trailer(answer);
+}
+
+Bytes block_answer(const Bytes& request) {
+    return with_trailer(Bytes(request.begin(), request.begin() + 9));
+}
+
+Bytes erased_crc_answer(const Bytes& request, std::uint32_t length) {
+    Bytes erased(length, 0xFF);
+    return region_answer(request, crc16_modbus(erased.data(), static_cast<std::int32_t>(length)));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+SimConfig unpaced() {
+    SimConfig config;
+    config.pacing = false;
+    config.flash_size = 0x10000;
+    return config;
+}
+
+// A simulator that is on at time 0, and a clock the test moves.
+struct Device {
+    Sim sim;
+    SimTime now = 0;
+
+    explicit Device(const SimConfig& config = unpaced()) { sim_start(&sim, config, now); }
+
+    Bytes take() {
+        Bytes out;
+        out.swap(sim.out);
+        return out;
+    }
+    // Sends bytes at the current time and returns what is answered at once.
+    Bytes send(const Bytes& bytes) {
+        sim_receive(&sim, bytes.data(), bytes.size(), now);
+        return take();
+    }
+    // Moves the clock and returns what became due meanwhile.
+    Bytes at(SimTime time) {
+        now = time;
+        sim_advance(&sim, now);
+        return take();
+    }
+};
+
+const Bytes kLinkProbe = region_request(kFlashBase, 4);
+
+TEST(SimCrc, AgreesWithThePublishedAndProtocolVectors) {
+    const std::uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(crc16_modbus(digits, 9), 0x4B37);
+    // Requests as the tool sends them, each accepted and answered.
+    struct Case { const char* what; Bytes request; std::size_t answer_length; } cases[] = {
+        {"link probe", {0x04, 0xF3, 0x02, 0x08, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x04, 0xE0, 0xDD}, 15},
+        {"write block", {0x04, 0xF3, 0x01, 0x08, 0x00, 0x80, 0x00, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x97, 0xD3}, 11},
+        {"reset", {0x04, 0xF3, 0x03, 0x34, 0xF0}, 5},
+    };
+    for (const Case& c : cases) {
+        Device device;
+        Bytes answer = device.send(c.request);
+        ASSERT_EQ(answer.size(), c.answer_length) << c.what;
+        EXPECT_EQ(with_trailer(Bytes(answer.begin(), answer.end() - 2)), answer) << c.what;
+    }
+    // The same frames with a wrong trailer are dropped.
+    Device device;
+    EXPECT_TRUE(device.send({0x04, 0xF3, 0x03, 0xF0, 0x34}).empty());
+    EXPECT_EQ(device.sim.counts.requests, 0u);
+}
+
+TEST(SimReplies, CarryTheRequestHeaderAndTheFlashCrc) {
+    Device device;
+    // Erased flash: the probe reports the CRC of four 0xFF bytes.
+    EXPECT_EQ(device.send(kLinkProbe), erased_crc_answer(kLinkProbe, 4));
+
+    Bytes data = {0x01, 0x02, 0x03, 0x04};
+    Bytes write = block_request(kFlashBase + 0x100, data);
+    EXPECT_EQ(device.send(write), block_answer(write));
+    EXPECT_EQ(Bytes(device.sim.flash.begin() + 0x100, device.sim.flash.begin() + 0x104), data);
+    EXPECT_EQ(device.sim.flash[0xFF], 0xFF);
+    EXPECT_EQ(device.sim.flash[0x104], 0xFF);
+
+    Bytes region = region_request(kFlashBase + 0x100, 4);
+    EXPECT_EQ(device.send(region), region_answer(region, crc16_modbus(data.data(), 4)));
+
+    // A region of length 0 is the CRC of no bytes.
+    Bytes empty = region_request(kFlashBase, 0);
+    EXPECT_EQ(device.send(empty), region_answer(empty, 0xFFFF));
+
+    EXPECT_EQ(device.send(reset_request()), with_trailer({0x04, 0xF3, 0x03}));
+    EXPECT_TRUE(device.sim.reset_done);
+    EXPECT_TRUE(device.sim.flash_dump_due);
+    EXPECT_EQ(device.sim.counts.answers, 5u);
+}
+
+TEST(SimFraming, FindsRequestsHoweverTheBytesArrive) {
+    Bytes data(300, 0x5A);
+    Bytes write = block_request(kFlashBase, data);
+    Bytes probe_answer = erased_crc_answer(kLinkProbe, 4);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> reads;
+        Bytes answered;
+        std::uint32_t requests;
+    } cases[] = {
+        {"a request split across reads",
+         {Bytes(kLinkProbe.begin(), kLinkProbe.begin() + 5), Bytes(kLinkProbe.begin() + 5, kLinkProbe.end())},
+         probe_answer, 1},
+        {"a block request split across three reads",
+         {Bytes(write.begin(), write.begin() + 2), Bytes(write.begin() + 2, write.begin() + 100),
+          Bytes(write.begin() + 100, write.end())},
+         block_answer(write), 1},
+        {"two requests in one read", {concat({kLinkProbe, write})}, concat({probe_answer, block_answer(write)}), 2},
+        {"garbage before a request", {concat({{0x00, 0x13, 0x11, 0xF3, 0x04, 0x04, 0xF3, 0x07}, kLinkProbe})},
+         probe_answer, 1},
+        {"a damaged request, then a good one",
+         {concat({Bytes(kLinkProbe.begin(), kLinkProbe.end() - 1), {0x00}, kLinkProbe})}, probe_answer, 1},
+    };
+    for (const Case& c : cases) {
+        Device device;
+        Bytes answered;
+        for (const Bytes& read : c.reads) {
+            Bytes out = device.send(read);
+            answered.insert(answered.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(answered, c.answered) << c.what;
+        EXPECT_EQ(device.sim.counts.requests, c.requests) << c.what;
+    }
+}
+
+TEST(SimFraming, ResynchronisesWhenAFrameGoesQuiet) {
+    // The head of a block request swallows the probe behind it until the line goes quiet;
+    // then the device gives up the partial frame and finds the probe inside it.
+    Device device;
+    Bytes head = {0x04, 0xF3, 0x01, 0x08, 0x00, 0x80, 0x00, 0x01, 0x00};
+    EXPECT_TRUE(device.send(concat({head, kLinkProbe})).empty());
+    EXPECT_TRUE(device.at(kSimFrameGapUs - 1).empty());
+    EXPECT_EQ(device.at(kSimFrameGapUs), erased_crc_answer(kLinkProbe, 4));
+    EXPECT_EQ(device.sim.counts.garbage_bytes, head.size());
+    EXPECT_TRUE(device.sim.rx.empty());
+
+    // A block request claiming more than the device's buffer is garbage at once.
+    Device big;
+    Bytes too_long = {0x04, 0xF3, 0x01, 0x08, 0x00, 0x80, 0x00, 0x40, 0x01};
+    EXPECT_EQ(big.send(concat({too_long, kLinkProbe})), erased_crc_answer(kLinkProbe, 4));
+}
+
+TEST(SimFlash, RefusesAnythingOutsideTheFlashSilently) {
+    const std::uint32_t size = unpaced().flash_size;
+    Bytes four = {1, 2, 3, 4};
+    struct Case { const char* what; Bytes request; bool answered; } cases[] = {
+        {"write below the base", block_request(kFlashBase - 4, four), false},
+        {"write straddling the base", block_request(kFlashBase - 2, four), false},
+        {"write straddling the end", block_request(kFlashBase + size - 2, four), false},
+        {"write past the end", block_request(kFlashBase + size, four), false},
+        {"write far past the end (address wraps)", block_request(0xFFFFFFFE, four), false},
+        {"write of the last bytes", block_request(kFlashBase + size - 4, four), true},
+        {"region past the end", region_request(kFlashBase, size + 1), false},
+        {"region over the whole flash", region_request(kFlashBase, size), true},
+    };
+    for (const Case& c : cases) {
+        Device device;
+        Bytes erased = device.sim.flash;
+        Bytes answer = device.send(c.request);
+        EXPECT_EQ(!answer.empty(), c.answered) << c.what;
+        EXPECT_EQ(device.sim.counts.refused, c.answered ? 0u : 1u) << c.what;
+        if (!c.answered) {
+            EXPECT_EQ(device.sim.flash, erased) << c.what;
+            // The device goes on listening.
+            EXPECT_EQ(device.send(kLinkProbe), erased_crc_answer(kLinkProbe, 4)) << c.what;
+        }
+    }
+}
+
+TEST(SimPower, DropsEverythingUntilItIsOn) {
+    SimConfig config = unpaced();
+    config.power_on_delay_ms = 300;
+    Device device(config);
+    EXPECT_TRUE(device.send(kLinkProbe).empty());
+    EXPECT_TRUE(device.at(299 * kMs).empty());
+    // Half a request before power-on does not join the bytes after it.
+    EXPECT_TRUE(device.send(Bytes(kLinkProbe.begin(), kLinkProbe.begin() + 6)).empty());
+    device.at(300 * kMs);
+    EXPECT_EQ(device.sim.power, SimPower::On);
+    EXPECT_TRUE(device.send(Bytes(kLinkProbe.begin() + 6, kLinkProbe.end())).empty());
+    EXPECT_EQ(device.send(kLinkProbe), erased_crc_answer(kLinkProbe, 4));
+    EXPECT_EQ(device.sim.counts.bytes_while_off, 13u + 6u);
+    EXPECT_EQ(device.sim.counts.requests, 1u);
+
+    config.delay_from_first_byte = true;
+    Device late(config);
+    EXPECT_TRUE(late.at(1000 * kMs).empty());
+    EXPECT_EQ(late.sim.power, SimPower::Off);
+    late.send(kLinkProbe);
+    late.at(1299 * kMs);
+    EXPECT_EQ(late.sim.power, SimPower::Off);
+    late.at(1300 * kMs);
+    EXPECT_EQ(late.sim.power, SimPower::On);
+}
+
+TEST(SimPacing, AnswersAfterLineTimeAndProgrammingTime) {
+    SimConfig config = unpaced();
+    config.pacing = true;
+    Device device(config);
+    // 16395 bytes at 11 bits a byte take 195.7 ms at 921600 baud; programming takes 20 ms more.
+    Bytes write = block_request(kFlashBase, Bytes(0x4000, 0x33));
+    EXPECT_TRUE(device.send(write).empty());
+    EXPECT_TRUE(device.at(215 * kMs).empty());
+    EXPECT_EQ(device.at(216 * kMs), block_answer(write));
+    EXPECT_EQ(sim_next_event(&device.sim), kSimNever);
+
+    // 13 bytes take 155 us; a probe arriving behind the block waits for it.
+    Bytes write2 = block_request(kFlashBase + 0x4000, Bytes(0x4000, 0x44));
+    device.send(concat({write2, kLinkProbe}));
+    EXPECT_TRUE(device.at(431 * kMs).empty());
+    EXPECT_EQ(device.at(432 * kMs),
+              concat({block_answer(write2), region_answer(kLinkProbe, crc16_modbus(write.data() + 9, 4))}));
+
+    Device probe(config);
+    probe.send(kLinkProbe);
+    EXPECT_EQ(sim_next_event(&probe.sim), 156u);
+    EXPECT_TRUE(probe.at(155).empty());
+    EXPECT_EQ(probe.at(156), erased_crc_answer(kLinkProbe, 4));
+}
+
+TEST(SimFaults, EachChangesOnlyItsOwnAnswer) {
+    Bytes probe_answer = erased_crc_answer(kLinkProbe, 4);
+    Bytes damaged = probe_answer;
+    damaged.back() = static_cast<std::uint8_t>(~damaged.back());
+    Bytes first_half(probe_answer.begin(), probe_answer.begin() + 7);
+    Bytes second_half(probe_answer.begin() + 7, probe_answer.end());
+
+    struct Case {
+        const char* what;
+        SimConfig config;
+        // What the second of three probes brings: at once, and by 200 ms later.
+        Bytes at_once;
+        Bytes later;
+    };
+    auto with = [](auto change) {
+        SimConfig config = unpaced();
+        change(&config);
+        return config;
+    };
+    Case cases[] = {
+        {"no fault", unpaced(), probe_answer, {}},
+        {"ignored request", with([](SimConfig* c) { c->ignore_request = {2}; }), {}, {}},
+        {"damaged trailer", with([](SimConfig* c) { c->damage_trailer = {2}; }), damaged, {}},
+        {"split answer", with([](SimConfig* c) { c->split_answer = {{2, 40}}; }), first_half, second_half},
+        {"duplicate answer", with([](SimConfig* c) { c->duplicate_answer = {{2, 30}}; }), probe_answer, probe_answer},
+        {"split and duplicate", with([](SimConfig* c) { c->split_answer = {{2, 40}}; c->duplicate_answer = {{2, 30}}; }),
+         first_half, concat({second_half, probe_answer})},
+    };
+    for (const Case& c : cases) {
+        Device device(c.config);
+        EXPECT_EQ(device.send(kLinkProbe), probe_answer) << c.what;
+        EXPECT_EQ(device.send(kLinkProbe), c.at_once) << c.what;
+        EXPECT_EQ(device.at(200 * kMs), c.later) << c.what;
+        EXPECT_EQ(device.send(kLinkProbe), probe_answer) << c.what;
+        EXPECT_EQ(device.sim.counts.requests, 3u) << c.what;
+    }
+
+    // The timed parts come at their times, not before.
+    Device split(cases[5].config);
+    split.send(kLinkProbe);
+    split.send(kLinkProbe);
+    EXPECT_TRUE(split.at(39 * kMs).empty());
+    EXPECT_EQ(split.at(40 * kMs), second_half);
+    EXPECT_TRUE(split.at(69 * kMs).empty());
+    EXPECT_EQ(split.at(70 * kMs), probe_answer);
+}
+
+TEST(SimFaults, IgnoredWriteLeavesTheFlashAlone) {
+    SimConfig config = unpaced();
+    config.ignore_request = {1};
+    Device device(config);
+    Bytes erased = device.sim.flash;
+    EXPECT_TRUE(device.send(block_request(kFlashBase, {1, 2})).empty());
+    EXPECT_EQ(device.sim.flash, erased);
+}
+
+TEST(SimFaults, WrongCrcOnlyInTheVerifyAnswer) {
+    SimConfig config = unpaced();
+    config.wrong_crc = true;
+    Device device(config);
+    EXPECT_EQ(device.send(kLinkProbe), erased_crc_answer(kLinkProbe, 4));
+    Bytes verify = region_request(kFlashBase, 0x8000);
+    Bytes answer = device.send(verify);
+    ASSERT_EQ(answer.size(), 15u);
+    EXPECT_EQ(with_trailer(Bytes(answer.begin(), answer.end() - 2)), answer);
+    EXPECT_NE(answer, erased_crc_answer(verify, 0x8000));
+    Bytes differing(0x8000, 0xFF);
+    differing[0] = 0x00;
+    EXPECT_EQ(answer, region_answer(verify, crc16_modbus(differing.data(), 0x8000)));
+    EXPECT_EQ(device.sim.flash[0], 0xFF);  // the stored flash is what was written
+}
+
+TEST(SimFaults, NoiseWhileOffAndBetweenAnswers) {
+    SimConfig config = unpaced();
+    config.noise_bytes = 5;
+    config.power_on_delay_ms = 120;
+    config.seed = 7;
+    config.noise_after_answer_ms = 100;
+    Device device(config);
+    EXPECT_EQ(device.take().size(), 5u);  // at once
+    EXPECT_EQ(device.at(50 * kMs).size(), 5u);
+    EXPECT_EQ(device.at(100 * kMs).size(), 5u);
+    EXPECT_TRUE(device.at(150 * kMs).empty());  // on since 120 ms: quiet until an answer
+    EXPECT_EQ(device.send(kLinkProbe), erased_crc_answer(kLinkProbe, 4));
+    EXPECT_TRUE(device.at(249 * kMs).empty());
+    EXPECT_EQ(device.at(250 * kMs).size(), 5u);
+
+    // No noise while a request is arriving after the answer.
+    device.send(kLinkProbe);
+    device.at(260 * kMs);
+    device.send(Bytes(kLinkProbe.begin(), kLinkProbe.begin() + 3));
+    EXPECT_TRUE(device.at(400 * kMs).empty());
+
+    // The same seed gives the same noise.
+    Device again(config);
+    Device other(config);
+    EXPECT_EQ(again.take(), other.take());
+}
+
+TEST(SimFaults, HangupAndPowerCycle) {
+    Bytes write = block_request(kFlashBase, {9, 8, 7});
+    SimConfig config = unpaced();
+    config.hangup_after = 2;
+    Device gone(config);
+    EXPECT_FALSE(gone.send(kLinkProbe).empty());
+    EXPECT_TRUE(gone.send(write).empty());
+    EXPECT_TRUE(gone.sim.hung_up);
+    EXPECT_EQ(gone.sim.flash[0], 9);  // carried out before the line went
+
+    config = unpaced();
+    config.power_cycle_after = {1};
+    config.power_on_delay_ms = 500;
+    Device cycled(config);
+    cycled.at(500 * kMs);
+    EXPECT_TRUE(cycled.send(write).empty());
+    EXPECT_EQ(cycled.sim.power, SimPower::Off);
+    EXPECT_TRUE(cycled.send(kLinkProbe).empty());
+    cycled.at(1000 * kMs);
+    EXPECT_EQ(cycled.sim.power, SimPower::On);
+    Bytes probe = region_request(kFlashBase, 3);
+    EXPECT_EQ(cycled.send(probe), region_answer(probe, crc16_modbus(write.data() + 9, 3)));  // flash kept
+    EXPECT_EQ(cycled.sim.counts.power_ons, 2u);
+}
+
+TEST(SimReset, WhatRunsAfterwards) {
+    const std::string banner = kSimApplicationBanner;
+    struct Case { AfterReset mode; bool answers_later; Bytes after_100ms; } cases[] = {
+        {AfterReset::Silent, false, {}},
+        {AfterReset::Application, false, Bytes(banner.begin(), banner.end())},
+        {AfterReset::BootLoader, true, {}},
+    };
+    for (const Case& c : cases) {
+        SimConfig config = unpaced();
+        config.after_reset = c.mode;
+        Device device(config);
+        EXPECT_EQ(device.send(reset_request()), with_trailer({0x04, 0xF3, 0x03}));
+        EXPECT_TRUE(device.sim.reset_done);
+        EXPECT_EQ(device.at(100 * kMs), c.after_100ms);
+        EXPECT_EQ(!device.send(kLinkProbe).empty(), c.answers_later);
+    }
+}
+
+}  // namespace
