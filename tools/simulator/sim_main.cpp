@@ -201,7 +201,7 @@ bool parse_command_line(int argc, char** argv, Options* options, bool* help) {
     while ((id = getopt_long(argc, argv, ":", kLongOptions, &index)) != -1) {
         SimConfig& c = options->config;
         bool ok = true;
-        std::uint64_t size;
+        std::uint64_t size = 0;
         switch (id) {
         case kLink: options->link_path = optarg; ok = !options->link_path.empty(); break;
         case kPowerOnDelay: ok = parse_u32(optarg, 0, kMaxMs, &c.power_on_delay_ms); break;

@@ -201,6 +201,10 @@ struct Scenario {
         links.push_back(link);
         sims.push_back(sim);
     }
+    // Ends the simulators, which closes their logs with a summary line.
+    void stop_devices() {
+        for (Child& sim : sims) stop(&sim);
+    }
     std::string sim_log(int number) const { return read_file(file("sim" + std::to_string(number) + ".log")); }
     std::string tool_log() const { return read_file(file("tool.log")); }
     Lines tool_lines() const { return split(tool_log(), "\r\n"); }
@@ -224,9 +228,20 @@ void expect_flash_holds_image(const std::string& flash_path) {
     }
 }
 
-size_t count(const Lines& lines, const std::string& prefix) {
+// The time stamps (seconds) of the simulator's log lines that contain `text`.
+std::vector<double> times_of(const std::string& sim_log, const std::string& text) {
+    std::vector<double> times;
+    for (const std::string& line : split(sim_log, "\n")) {
+        if (line.find(text) != std::string::npos) times.push_back(std::atof(line.c_str()));
+    }
+    return times;
+}
+
+// Lines that contain `text`. A job abandoned by the button leaves its progress line
+// open, so the next job's first line continues it.
+size_t count(const Lines& lines, const std::string& text) {
     size_t n = 0;
-    for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
     return n;
 }
 
@@ -345,11 +360,8 @@ TEST(EndToEnd, NoPortAtAll) {
     // A prefix of its own, so that no other test's ports show up in the list.
     std::string prefix = s.file("prefix");
     setenv("WINEPREFIX", prefix.c_str(), 1);
-    Child boot = spawn({"wineboot", "-i"}, false);
+    Child boot = spawn({"bash", "-c", "source \"$VXT7_WINE_ENV\" && wine_prefix_start"}, false);
     waitpid(boot.pid, nullptr, 0);
-    Child server = spawn({"wineserver", "-p"}, false);
-    waitpid(server.pid, nullptr, 0);
-    std::system(("rm -f " + prefix + "/dosdevices/com[0-9]*").c_str());
     {
         Driver d;
         d.start_tool(s.file("tool.log"));
@@ -364,13 +376,13 @@ TEST(EndToEnd, NoPortAtAll) {
     EXPECT_EQ(count(s.tool_lines(), " . Opening serial port "), 0u) << s.tool_log();
 }
 
-TEST(EndToEnd, FaultsWhileLinkingAndADroppedBlock) {
+TEST(EndToEnd, FaultsWhileLinking) {
     Scenario s;
     const int port = 42;
-    // While off: noise. Then the first link answer has a damaged trailer, the second comes
-    // in two halves; the third links. Request 6 is block 2, whose answer never comes.
+    // Noise while the device is off; once on, its first answer has a damaged trailer and
+    // its second comes in two halves, further apart than a link request's pause.
     s.device(port, {"--no-pacing", "--power-on-delay", "700", "--delay-from-first-byte", "--noise", "9",
-                    "--damage-trailer", "1", "--split-answer", "2:40", "--ignore-request", "6"});
+                    "--damage-trailer", "1", "--split-answer", "2:150"});
     Driver d;
     d.start_tool(s.file("tool.log"));
     d.call({"select", port_path(port)});
@@ -382,14 +394,41 @@ TEST(EndToEnd, FaultsWhileLinkingAndADroppedBlock) {
     size_t linked = index_of(log, "REMOTE DEVICE LINK ESTABLISHED");
     ASSERT_LT(linked, log.size()) << s.tool_log();
     Lines linking(log.begin(), log.begin() + static_cast<long>(linked));
-    EXPECT_GE(count(linking, "RX:"), 4u) << "noise, the damaged answer and both halves are dumped";
-    EXPECT_GE(count(linking, "CONTACTING..."), 3u);
-    EXPECT_EQ(count(log, "TIMEOUT"), 0u) << "TIMEOUT ends a progress line, it does not start one";
-    EXPECT_EQ(count(log, "PROG ADDR 0x8010000, LEN 0x4000, FROM 0x8000... - SENT - TIMEOUT"), 1u);
-    EXPECT_EQ(count(log, "PROG ADDR 0x8010000, LEN 0x4000, FROM 0x8000... - SENT - - OK"), 1u);
-    EXPECT_EQ(count(log, "PROG ADDR "), 52u);
+    EXPECT_GE(count(linking, "RX:"), 4u) << "noise, the damaged answer and the halves are dumped\n" << s.tool_log();
+    EXPECT_GE(count(linking, "CONTACTING..."), 4u);
+    EXPECT_EQ(count(log, "REMOTE DEVICE LINK ESTABLISHED"), 1u);
+    EXPECT_EQ(count(log, "PROG ADDR "), 51u);
     EXPECT_EQ(count(log, "CRCs match"), 1u);
     expect_flash_holds_image(s.file("flash42"));
+}
+
+TEST(EndToEnd, DroppedBlockAcknowledgement) {
+    Scenario s;
+    const int port = 46;
+    // With the device on at once, the third link request links (the first two answers
+    // come back in one read); request 6 is then block 2, and its answer never comes.
+    s.device(port, {"--no-pacing", "--ignore-request", "6"});
+    Driver d;
+    d.start_tool(s.file("tool.log"));
+    d.call({"select", port_path(port)});
+    d.text({"click"});
+    d.wait_status(60000, "Programming Completed");
+    EXPECT_EQ(d.close_and_wait(), "0");
+
+    Lines log = s.tool_lines();
+    const std::string block2 = "PROG ADDR 0x8010000, LEN 0x4000, FROM 0x8000... - SENT - ";
+    EXPECT_EQ(count(log, block2 + "TIMEOUT"), 1u) << s.tool_log();
+    EXPECT_EQ(count(log, block2 + "- OK"), 1u);
+    EXPECT_EQ(index_of(log, block2 + "- OK"), index_of(log, block2 + "TIMEOUT") + 1);
+    EXPECT_EQ(count(log, "PROG ADDR "), 52u);
+    EXPECT_EQ(count(log, "CRCs match"), 1u);
+    expect_flash_holds_image(s.file("flash46"));
+
+    std::string sim_log = s.sim_log(port);
+    std::vector<double> sent = times_of(sim_log, "write block 0x8010000 ");
+    ASSERT_EQ(sent.size(), 2u) << sim_log;
+    EXPECT_GE(sent[1] - sent[0], 9.9) << "sent again only once its 10 s have run out";
+    EXPECT_LT(sent[1] - sent[0], 15.0);
 }
 
 TEST(EndToEnd, WrongCrcFailsWithoutResetAndTheButtonStartsAgain) {
@@ -413,9 +452,11 @@ TEST(EndToEnd, WrongCrcFailsWithoutResetAndTheButtonStartsAgain) {
     EXPECT_EQ(count(log, " . Opening serial port "), 2u) << s.tool_log();
     EXPECT_EQ(count(log, "CRC FAIL"), 2u);
     EXPECT_EQ(count(log, "Resetting target"), 0u);
+    s.stop_devices();
     std::string sim_log = s.sim_log(port);
-    EXPECT_NE(sim_log.find("summary:"), std::string::npos) << sim_log;
-    EXPECT_EQ(sim_log.find("reset request"), std::string::npos) << "no reset request ever reached the device";
+    EXPECT_NE(sim_log.find("reset 0)"), std::string::npos) << "no reset request ever reached the device\n"
+                                                           << sim_log.substr(sim_log.rfind("summary:"));
+    EXPECT_EQ(sim_log.find(": reset:"), std::string::npos);
 }
 
 TEST(EndToEnd, ButtonDuringAnUpdateStartsANewJob) {
@@ -441,20 +482,20 @@ TEST(EndToEnd, ButtonDuringAnUpdateStartsANewJob) {
 TEST(EndToEnd, LineGoingAwayMidUpdate) {
     Scenario s;
     const int port = 45;
-    // Request 10 is block 8; after it the line is gone for good.
+    // Request 10 is block 6 (the third link request links); after it the line is gone for good.
     s.device(port, {"--no-pacing", "--hangup-after", "10"});
     Driver d;
     d.start_tool(s.file("tool.log"));
     d.call({"select", port_path(port)});
     d.text({"click"});
-    d.wait_status(60000, "programming 0x8028000");
+    d.wait_status(60000, "programming 0x8020000");
     // The block goes out again once its time-out has run out; the progress lines are flushed.
-    const std::string resent = "PROG ADDR 0x8028000, LEN 0x4000, FROM 0x20000... - SENT - TIMEOUT";
+    const std::string resent = "PROG ADDR 0x8020000, LEN 0x4000, FROM 0x18000... - SENT - TIMEOUT";
     for (int i = 0; i < 300 && count(s.tool_lines(), resent) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(count(s.tool_lines(), resent), 1u) << s.tool_log();
-    EXPECT_EQ(d.text({"status"}), "programming 0x8028000") << "the window still answers";
+    EXPECT_EQ(d.text({"status"}), "programming 0x8020000") << "the window still answers";
     EXPECT_EQ(d.close_and_wait(), "0");
 }
 

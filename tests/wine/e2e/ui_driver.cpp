@@ -7,7 +7,7 @@
 //   items                       the port list's items, tab-separated
 //   selected                    the text of the selected item ("" when none)
 //   select <text>               select the item with exactly this text
-//   type <text>                 type into the list's edit field (leaves no item selected)
+//   type <text>                 type into the list's edit field
 //   click                       press "Update Firmware"; answers the status text right after it
 //   status                      the status field's text
 //   wait_status <ms> <text>     until the status field shows text; answers the last text seen and
@@ -207,9 +207,15 @@ void run(const std::vector<std::string>& command) {
         SendMessageTimeoutW(list, CB_SETCURSEL, index, 0, SMTO_NORMAL, kSendTimeoutMs, nullptr);
         answer("ok");
     } else if (verb == "type") {
-        std::wstring text = wide(argument(1));
-        SendMessageTimeoutW(list, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_NORMAL, kSendTimeoutMs,
-                            nullptr);
+        // Key by key into the list's edit field, replacing what it shows.
+        HWND edit = FindWindowExW(list, nullptr, L"Edit", nullptr);
+        if (edit == nullptr) {
+            return answer("error", "the list has no edit field");
+        }
+        SendMessageTimeoutW(edit, EM_SETSEL, 0, -1, SMTO_NORMAL, kSendTimeoutMs, nullptr);
+        for (wchar_t c : wide(argument(1))) {
+            SendMessageTimeoutW(edit, WM_CHAR, c, 1, SMTO_NORMAL, kSendTimeoutMs, nullptr);
+        }
         answer("ok");
     } else if (verb == "click") {
         // Returns once the button's handler has run (or it is stuck in a message box).
