@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# Builds both trees.
+# The main job: builds the tool, then runs one complete update of the default image
+# against the simulated device under Wine. With a display, the window is shown and the
+# operator presses "Update Firmware"; without one (or with VXT7_XVFB=1) it runs under
+# Xvfb and the button is pressed for the operator. Prints the tool's log and final
+# status, saves a screenshot, and fails unless the device holds the image afterwards.
+#   tools/run_demo.sh [--build-only]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,3 +14,68 @@ cmake -S . -B build/host >/dev/null
 cmake --build build/host -j "$jobs"
 cmake -S . -B build/windows --toolchain cmake/mingw-i686.cmake -DVXT7_HOST_BUILD="$root/build/host" >/dev/null
 cmake --build build/windows -j "$jobs"
+[ "${1:-}" = --build-only ] && exit 0
+
+tool=$root/build/windows/vxt7-update.exe
+driver=$root/build/windows/tests/wine/e2e/ui_driver.exe
+sim=$root/build/host/tools/simulator/vxt7-sim
+firmware=$(sed -n 's/^VXT7_FIRMWARE_FILE:INTERNAL=//p' build/windows/CMakeCache.txt)
+out=$root/build/demo
+rm -rf "$out" && mkdir -p "$out"
+
+operator_present=0
+if [ -n "${DISPLAY:-}" ] && [ "${VXT7_XVFB:-}" != 1 ]; then operator_present=1; fi
+source tools/wine_env.sh
+wine_env_start
+if [ "$operator_present" = 0 ]; then
+  # No window manager under Xvfb: let Wine draw the title bar itself.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+fi
+
+# The device stays off until the link requests start, as after the operator's power cycle.
+port=5
+"$sim" --link "$WINEPREFIX/dosdevices/com$port" --power-on-delay 1500 --delay-from-first-byte \
+       --exit-after-reset --log "$out/device.log" --flash-out "$out/flash.bin" >"$out/device.out" &
+sim_pid=$!
+for _ in $(seq 100); do grep -q listening "$out/device.out" 2>/dev/null && break; sleep 0.05; done
+
+coproc DRIVER { wine "$driver" 2>/dev/null; }
+ask() {  # one command to the UI driver; prints the fields of its answer after "ok"
+  printf '%s\n' "$1" >&"${DRIVER[1]}"
+  local answer
+  IFS= read -r answer <&"${DRIVER[0]}"
+  case "$answer" in ok*) printf '%s\n' "${answer#ok	}" ;; *) printf '%s\n' "${answer#error	}"; return 1 ;; esac
+}
+winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+
+ask "start	$(winpath "$tool")	$(winpath "$out/tool.log")" >/dev/null
+ask "select	\\\\.\\com$port" >/dev/null
+if [ "$operator_present" = 1 ]; then
+  echo "Press \"Update Firmware\" in the tool's window (\\\\.\\com$port is the simulated device)."
+else
+  ask click >/dev/null
+fi
+completed=1
+final=$(ask 'wait_status	600000	Programming Completed') || completed=0
+final=${final%%	*}
+window_id=$(xwininfo -name 'VXT7 Firmware Update Tool' 2>/dev/null | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p')
+import -window "${window_id:-root}" "$out/screenshot.png" 2>/dev/null || import -window root "$out/screenshot.png"
+ask close >/dev/null || true
+ask 'wait_exit	20000' >/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+
+echo "---- the tool's log (standard output) ----"
+tr -d '\r' <"$out/tool.log"
+echo "---- final status: $final"
+echo "screenshot: $out/screenshot.png"
+
+# What the device holds must be the image, extended with zeros to whole 16 KiB blocks.
+size=$(stat -c %s "$firmware")
+extended=$(( (size + 16383) / 16384 * 16384 ))
+cp "$firmware" "$out/expected.bin" && truncate -s "$extended" "$out/expected.bin"
+if [ "$completed" = 1 ] && [ -f "$out/flash.bin" ] && cmp -s -n "$extended" "$out/expected.bin" "$out/flash.bin"; then
+  echo "The device's flash holds the image ($extended bytes from 0x08008000)."
+else
+  echo "The update did not complete: the device does not hold the image." >&2
+  exit 1
+fi
