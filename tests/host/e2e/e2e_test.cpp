@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -184,7 +185,7 @@ struct Scenario {
     ~Scenario() {
         for (Child& sim : sims) stop(&sim);
         for (const std::string& link : links) unlink(link.c_str());
-        std::system(("rm -rf " + dir).c_str());
+        std::filesystem::remove_all(dir);
     }
     std::string file(const std::string& name) const { return dir + "/" + name; }
 
@@ -209,6 +210,15 @@ struct Scenario {
     std::string tool_log() const { return read_file(file("tool.log")); }
     Lines tool_lines() const { return split(tool_log(), "\r\n"); }
 };
+
+// The tool with the simulated device on COM<port>: started, the port selected and the
+// button pressed. Answers the status text right after the press.
+std::string start_update(Scenario* s, Driver* d, int port, const Lines& device_options) {
+    s->device(port, device_options);
+    d->start_tool(s->file("tool.log"));
+    d->call({"select", port_path(port)});
+    return d->text({"click"});
+}
 
 std::vector<unsigned char> extended_image() {
     std::string firmware = read_file(setting("VXT7_FIRMWARE"));
@@ -283,11 +293,9 @@ bool port_held_open(const Scenario& scenario, const std::string& link) {
 TEST(EndToEnd, WholeUpdateOfTheDefaultImage) {
     Scenario s;
     const int port = 41;
-    s.device(port, {"--power-on-delay", "1000", "--delay-from-first-byte"});
     Driver d;
-    d.start_tool(s.file("tool.log"));
-    d.call({"select", port_path(port)});
-    EXPECT_EQ(d.text({"click"}), "Contacting Device...");
+    EXPECT_EQ(start_update(&s, &d, port, {"--power-on-delay", "1000", "--delay-from-first-byte"}),
+              "Contacting Device...");
     d.wait_status(5000, "Establishing Link...");
     d.wait_status(120000, "Programming Completed");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -331,15 +339,27 @@ TEST(EndToEnd, PortListAndTheButtonWithoutASelection) {
     Scenario s;
     s.device(10, {"--power-on-delay", "3600000"});
     s.device(3, {"--power-on-delay", "3600000"});
+    // A "port" that opens but has no line settings: a plain file.
+    std::string not_a_port = setting("WINEPREFIX") + "/dosdevices/com7";
+    std::ofstream(s.file("plain-file")) << "not a serial port";
+    ASSERT_EQ(symlink(s.file("plain-file").c_str(), not_a_port.c_str()), 0);
+    s.links.push_back(not_a_port);
     Driver d;
     d.start_tool(s.file("tool.log"));
     EXPECT_EQ(d.text({"status"}), " - Idle - ");
     Lines items = d.call({"items"});
     size_t com10 = index_of(items, port_path(10));
     size_t com3 = index_of(items, port_path(3));
-    ASSERT_LT(com3, items.size()) << "the list shows device paths";
+    size_t com7 = index_of(items, port_path(7));
+    ASSERT_LT(com7, items.size()) << "the list shows device paths";
     EXPECT_LT(com10, com3) << "sorted by text";
+    EXPECT_LT(com3, com7);
     EXPECT_EQ(d.text({"selected"}), port_path(10));
+
+    // Unknown line settings: no job starts and the port is let go.
+    d.call({"select", port_path(7)});
+    EXPECT_EQ(d.text({"click"}), "Could not set up the serial port");
+    EXPECT_FALSE(port_held_open(s, not_a_port));
 
     d.call({"select", port_path(3)});
     EXPECT_EQ(d.text({"click"}), "Contacting Device...");
@@ -351,8 +371,14 @@ TEST(EndToEnd, PortListAndTheButtonWithoutASelection) {
     EXPECT_EQ(d.close_and_wait(), "0") << "closed during an update";
 
     Lines log = s.tool_lines();
-    EXPECT_EQ(count(log, " . Opening serial port "), 1u) << s.tool_log();
-    EXPECT_EQ(log.at(4), " . Opening serial port \\\\.\\com3 at 921600 baud");
+    EXPECT_EQ(count(log, " . Opening serial port "), 2u) << s.tool_log();
+    // Standard error shares the file; where its line lands depends on buffering.
+    EXPECT_EQ(count(log, "Could not get Port State"), 1u);
+    log.erase(log.begin() + static_cast<long>(index_of(log, "Could not get Port State")));
+    size_t com7_opened = index_of(log, " . Opening serial port \\\\.\\com7 at 921600 baud");
+    ASSERT_LT(com7_opened, log.size());
+    EXPECT_EQ(log.at(com7_opened + 1), " . Opening serial port \\\\.\\com3 at 921600 baud");
+    EXPECT_EQ(log.at(com7_opened + 2), "CONTACTING...");
 }
 
 TEST(EndToEnd, NoPortAtAll) {
@@ -381,12 +407,10 @@ TEST(EndToEnd, FaultsWhileLinking) {
     const int port = 42;
     // Noise while the device is off; once on, its first answer has a damaged trailer and
     // its second comes in two halves, further apart than a link request's pause.
-    s.device(port, {"--no-pacing", "--power-on-delay", "700", "--delay-from-first-byte", "--noise", "9",
-                    "--damage-trailer", "1", "--split-answer", "2:150"});
     Driver d;
-    d.start_tool(s.file("tool.log"));
-    d.call({"select", port_path(port)});
-    d.text({"click"});
+    start_update(&s, &d, port,
+                 {"--no-pacing", "--power-on-delay", "700", "--delay-from-first-byte", "--noise", "9",
+                  "--damage-trailer", "1", "--split-answer", "2:150"});
     d.wait_status(60000, "Programming Completed");
     EXPECT_EQ(d.close_and_wait(), "0");
 
@@ -407,11 +431,8 @@ TEST(EndToEnd, DroppedBlockAcknowledgement) {
     const int port = 46;
     // With the device on at once, the third link request links (the first two answers
     // come back in one read); request 6 is then block 2, and its answer never comes.
-    s.device(port, {"--no-pacing", "--ignore-request", "6"});
     Driver d;
-    d.start_tool(s.file("tool.log"));
-    d.call({"select", port_path(port)});
-    d.text({"click"});
+    start_update(&s, &d, port, {"--no-pacing", "--ignore-request", "6"});
     d.wait_status(60000, "Programming Completed");
     EXPECT_EQ(d.close_and_wait(), "0");
 
@@ -434,11 +455,8 @@ TEST(EndToEnd, DroppedBlockAcknowledgement) {
 TEST(EndToEnd, WrongCrcFailsWithoutResetAndTheButtonStartsAgain) {
     Scenario s;
     const int port = 43;
-    s.device(port, {"--no-pacing", "--wrong-crc"});
     Driver d;
-    d.start_tool(s.file("tool.log"));
-    d.call({"select", port_path(port)});
-    d.text({"click"});
+    start_update(&s, &d, port, {"--no-pacing", "--wrong-crc"});
     d.wait_status(60000, "FAILED");
     EXPECT_TRUE(port_held_open(s, s.links[0])) << "a failed job keeps its port";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -462,11 +480,8 @@ TEST(EndToEnd, WrongCrcFailsWithoutResetAndTheButtonStartsAgain) {
 TEST(EndToEnd, ButtonDuringAnUpdateStartsANewJob) {
     Scenario s;
     const int port = 44;
-    s.device(port, {"--no-pacing"});
     Driver d;
-    d.start_tool(s.file("tool.log"));
-    d.call({"select", port_path(port)});
-    d.text({"click"});
+    start_update(&s, &d, port, {"--no-pacing"});
     d.wait_status(60000, "programming 0x8030000");
     EXPECT_EQ(d.text({"click"}), "Contacting Device...");
     d.wait_status(60000, "Programming Completed");
@@ -483,11 +498,8 @@ TEST(EndToEnd, LineGoingAwayMidUpdate) {
     Scenario s;
     const int port = 45;
     // Request 10 is block 6 (the third link request links); after it the line is gone for good.
-    s.device(port, {"--no-pacing", "--hangup-after", "10"});
     Driver d;
-    d.start_tool(s.file("tool.log"));
-    d.call({"select", port_path(port)});
-    d.text({"click"});
+    start_update(&s, &d, port, {"--no-pacing", "--hangup-after", "10"});
     d.wait_status(60000, "programming 0x8020000");
     // The block goes out again once its time-out has run out; the progress lines are flushed.
     const std::string resent = "PROG ADDR 0x8020000, LEN 0x4000, FROM 0x18000... - SENT - TIMEOUT";
