@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils
-          imagemagick socat python3)
+          imagemagick python3)
 
 missing=()
 for package in "${packages[@]}"; do
