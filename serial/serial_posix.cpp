@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
@@ -21,12 +20,6 @@ int read_interval_ms = kDefaultIntervalMs;
 
 int descriptor(PortHandle handle) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
-}
-
-std::int64_t now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 speed_t speed_for(std::uint32_t baud_rate) {
@@ -116,10 +109,10 @@ std::int32_t port_read(PortHandle handle, std::uint8_t* buffer, std::uint32_t co
     if (fd < 0) {
         return 0;
     }
-    std::int64_t start = now_ms();
+    std::uint32_t start = tick_count();
     std::uint32_t got = 0;
     while (got < count) {
-        std::int64_t left = kReadTotalMs - (now_ms() - start);
+        std::int64_t left = kReadTotalMs - static_cast<std::int64_t>(tick_count() - start);
         if (left <= 0) {
             break;
         }
