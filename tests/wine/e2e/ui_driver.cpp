@@ -12,11 +12,8 @@
 //   status                      the status field's text
 //   wait_status <ms> <text>     until the status field shows text; answers the last text seen and
 //                               the milliseconds since the last click
-//   wait_box <ms>               until a message box of the tool shows; answers its caption and text
-//   dismiss_box                 press OK on that box
 //   close                       close the main window with its close box
 //   wait_exit <ms>              until the tool ends; answers its exit code
-//   kill                        end the tool
 #include <windows.h>
 
 #include <cstdio>
@@ -32,7 +29,6 @@ constexpr UINT kSendTimeoutMs = 5000;
 
 PROCESS_INFORMATION tool{};
 HWND main_window;
-HWND message_box;
 DWORD clicked_at;
 
 std::string utf8(const std::wstring& text) {
@@ -118,19 +114,6 @@ HWND find_tool_window(const wchar_t* class_name) {
     WindowSearch search{tool.dwProcessId, class_name, nullptr};
     EnumWindows(match_tool_window, reinterpret_cast<LPARAM>(&search));
     return search.found;
-}
-
-// Keeps the longest static text of a message box: its message.
-BOOL CALLBACK keep_longest_static(HWND child, LPARAM context) {
-    std::wstring* longest = reinterpret_cast<std::wstring*>(context);
-    wchar_t name[64];
-    if (GetClassNameW(child, name, 64) && lstrcmpiW(name, L"Static") == 0) {
-        std::wstring piece = window_text(child);
-        if (piece.size() > longest->size()) {
-            *longest = piece;
-        }
-    }
-    return TRUE;
 }
 
 template <typename Ready>
@@ -229,17 +212,6 @@ void run(const std::vector<std::string>& command) {
         std::wstring seen;
         bool found = wait_for(std::stoul(argument(1)), [&] { return (seen = window_text(status)) == wanted; });
         answer(found ? "ok" : "error", escaped(utf8(seen)) + "\t" + std::to_string(GetTickCount() - clicked_at));
-    } else if (verb == "wait_box") {
-        bool found = wait_for(std::stoul(argument(1)), [] { return (message_box = find_tool_window(L"#32770")) != nullptr; });
-        if (!found) {
-            return answer("error", "no message box");
-        }
-        std::wstring text;
-        EnumChildWindows(message_box, keep_longest_static, reinterpret_cast<LPARAM>(&text));
-        answer("ok", escaped(utf8(window_text(message_box))) + "\t" + escaped(utf8(text)));
-    } else if (verb == "dismiss_box") {
-        PostMessageW(message_box, WM_COMMAND, IDOK, 0);
-        answer("ok");
     } else if (verb == "close") {
         PostMessageW(main_window, WM_CLOSE, 0, 0);
         answer("ok");
@@ -250,10 +222,6 @@ void run(const std::vector<std::string>& command) {
         DWORD code = 0;
         GetExitCodeProcess(tool.hProcess, &code);
         answer("ok", std::to_string(code));
-    } else if (verb == "kill") {
-        TerminateProcess(tool.hProcess, 99);
-        WaitForSingleObject(tool.hProcess, 10000);
-        answer("ok");
     } else {
         answer("error", "unknown command " + verb);
     }
