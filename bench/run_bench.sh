@@ -9,39 +9,28 @@ cd "$root"
 runs=${1:-5}
 bash tools/run_demo.sh --build-only >/dev/null
 
-tool=$root/build/windows/vxt7-update.exe
-driver=$root/build/windows/tests/wine/e2e/ui_driver.exe
-sim=$root/build/host/tools/simulator/vxt7-sim
 export VXT7_XVFB=1
 source tools/wine_env.sh
 wine_env_start
 work=$(mktemp -d /tmp/vxt7-bench.XXXXXX)
 trap 'wine_env_stop; rm -rf "$work"' EXIT
 
-ask() {  # one command to the UI driver; prints its answer's fields after "ok"
-  printf '%s\n' "$1" >&"${DRIVER[1]}"
-  local answer
-  IFS= read -r answer <&"${DRIVER[0]}"
-  case "$answer" in ok*) printf '%s\n' "${answer#ok	}" ;; *) echo "driver: $answer" >&2; return 1 ;; esac
-}
+source tools/ui_session.sh
 
 baud=921600 bits=11 program_ms=20 blocks=51
 totals=() idles=() lower_bounds=()
 for run in $(seq "$runs"); do
-  link=$WINEPREFIX/dosdevices/com5
-  "$sim" --link "$link" --log "$work/sim.log" --flash-out "$work/flash" --exit-after-reset >"$work/sim.out" &
-  sim_pid=$!
-  for _ in $(seq 100); do grep -q listening "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
-  coproc DRIVER { wine "$driver" 2>/dev/null; }
-  idle_ms=$(ask "start	Z:${tool//\//\\}	Z:${work//\//\\}\\tool.log")
+  device_start 5 "$work" --exit-after-reset
+  driver_start
+  idle_ms=$(ask "start	$(winpath "$ui_tool")	$(winpath "$work/tool.log")")
   ask 'select	\\.\com5' >/dev/null
   ask click >/dev/null
   done_answer=$(ask 'wait_status	600000	Programming Completed')
   total_ms=${done_answer##*	}
   ask close >/dev/null
   ask 'wait_exit	20000' >/dev/null
-  exec {DRIVER[1]}>&-
-  wait "$sim_pid" 2>/dev/null || true
+  driver_stop
+  wait "$device_pid" 2>/dev/null || true
   log=$(tr -d '\r' <"$work/tool.log")
   probes=$(grep -c '^CONTACTING' <<<"$log" || true)
   # Bytes on the line both ways: link probes and their answers, the blocks and their

@@ -16,9 +16,6 @@ cmake -S . -B build/windows --toolchain cmake/mingw-i686.cmake -DVXT7_HOST_BUILD
 cmake --build build/windows -j "$jobs"
 [ "${1:-}" = --build-only ] && exit 0
 
-tool=$root/build/windows/vxt7-update.exe
-driver=$root/build/windows/tests/wine/e2e/ui_driver.exe
-sim=$root/build/host/tools/simulator/vxt7-sim
 firmware=$(sed -n 's/^VXT7_FIRMWARE_FILE:INTERNAL=//p' build/windows/CMakeCache.txt)
 out=$root/build/demo
 rm -rf "$out" && mkdir -p "$out"
@@ -32,23 +29,13 @@ if [ "$operator_present" = 0 ]; then
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
 fi
 
+source tools/ui_session.sh
 # The device stays off until the link requests start, as after the operator's power cycle.
 port=5
-"$sim" --link "$WINEPREFIX/dosdevices/com$port" --power-on-delay 1500 --delay-from-first-byte \
-       --exit-after-reset --log "$out/device.log" --flash-out "$out/flash.bin" >"$out/device.out" &
-sim_pid=$!
-for _ in $(seq 100); do grep -q listening "$out/device.out" 2>/dev/null && break; sleep 0.05; done
+device_start "$port" "$out" --power-on-delay 1500 --delay-from-first-byte --exit-after-reset
+driver_start
 
-coproc DRIVER { wine "$driver" 2>/dev/null; }
-ask() {  # one command to the UI driver; prints the fields of its answer after "ok"
-  printf '%s\n' "$1" >&"${DRIVER[1]}"
-  local answer
-  IFS= read -r answer <&"${DRIVER[0]}"
-  case "$answer" in ok*) printf '%s\n' "${answer#ok	}" ;; *) printf '%s\n' "${answer#error	}"; return 1 ;; esac
-}
-winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
-
-ask "start	$(winpath "$tool")	$(winpath "$out/tool.log")" >/dev/null
+ask "start	$(winpath "$ui_tool")	$(winpath "$out/tool.log")" >/dev/null
 ask "select	\\\\.\\com$port" >/dev/null
 if [ "$operator_present" = 1 ]; then
   echo "Press \"Update Firmware\" in the tool's window (\\\\.\\com$port is the simulated device)."
@@ -62,7 +49,8 @@ window_id=$(xwininfo -name 'VXT7 Firmware Update Tool' 2>/dev/null | sed -n 's/^
 import -window "${window_id:-root}" "$out/screenshot.png" 2>/dev/null || import -window root "$out/screenshot.png"
 ask close >/dev/null || true
 ask 'wait_exit	20000' >/dev/null || true
-wait "$sim_pid" 2>/dev/null || true
+driver_stop
+wait "$device_pid" 2>/dev/null || true
 
 echo "---- the tool's log (standard output) ----"
 tr -d '\r' <"$out/tool.log"
