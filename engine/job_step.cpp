@@ -88,10 +88,7 @@ void step_linking(UpdateJob* job) {
     if (!check_reply(job)) {
         return;
     }
-    log_message("REMOTE DEVICE LINK ESTABLISHED\n");
-    job->reply_timeout = kDataTimeout;
-    // Answers to earlier link requests may still be queued; they must not count for the first block.
-    purge_port(job->port_handle);
+    accept_link_reply(job);
     enter_state(job, Programming);
 }
 
@@ -104,13 +101,7 @@ void step_programming(UpdateJob* job) {
     if (!check_reply(job)) {
         return;
     }
-    log_message("- OK\n");
-    flush_log();
-    job->next_offset += job->block_length;
-    if (job->next_offset < job->extended_size) {
-        if (job->extended_size - job->next_offset < job->block_length) {
-            job->block_length = job->extended_size - job->next_offset;
-        }
+    if (accept_block_reply(job)) {
         enter_state(job, Programming);
     } else {
         enter_state(job, Verifying);
@@ -127,17 +118,9 @@ void step_verifying(UpdateJob* job) {
     if (!check_reply(job) || job->frame_length < kRegionReplyLength) {
         return;
     }
-    std::uint16_t remote_crc = reply_region_crc(job);
-    std::uint16_t local_crc = crc16_modbus(job->image_buffer, job->extended_size);
-    log_message("Remote CRC %#x\n", remote_crc);
-    log_message("Local  CRC %#x\n", local_crc);
-    if (remote_crc == local_crc) {
-        log_message("CRCs match\n");
-        set_status("Program Verified OK");
+    if (accept_verify_reply(job)) {
         enter_state(job, Resetting);
     } else {
-        log_message("CRC FAIL\n");
-        set_status("FAILED");
         enter_state(job, Failed);
     }
 }
@@ -150,11 +133,50 @@ void step_resetting(UpdateJob* job) {
     if (!check_reply(job)) {
         return;
     }
-    log_message("frame length %4d bytes received & OK\n", job->frame_length);
+    accept_reset_reply(job);
     enter_state(job, Done);
 }
 
 }  // namespace
+
+void accept_link_reply(UpdateJob* job) {
+    log_message("REMOTE DEVICE LINK ESTABLISHED\n");
+    job->reply_timeout = kDataTimeout;
+    // Answers to earlier link requests may still be queued; they must not count for the first block.
+    purge_port(job->port_handle);
+}
+
+bool accept_block_reply(UpdateJob* job) {
+    log_message("- OK\n");
+    flush_log();
+    job->next_offset += job->block_length;
+    if (job->next_offset >= job->extended_size) {
+        return false;
+    }
+    if (job->extended_size - job->next_offset < job->block_length) {
+        job->block_length = job->extended_size - job->next_offset;
+    }
+    return true;
+}
+
+bool accept_verify_reply(UpdateJob* job) {
+    std::uint16_t remote_crc = reply_region_crc(job);
+    std::uint16_t local_crc = crc16_modbus(job->image_buffer, job->extended_size);
+    log_message("Remote CRC %#x\n", remote_crc);
+    log_message("Local  CRC %#x\n", local_crc);
+    if (remote_crc != local_crc) {
+        log_message("CRC FAIL\n");
+        set_status("FAILED");
+        return false;
+    }
+    log_message("CRCs match\n");
+    set_status("Program Verified OK");
+    return true;
+}
+
+void accept_reset_reply(UpdateJob* job) {
+    log_message("frame length %4d bytes received & OK\n", job->frame_length);
+}
 
 void enter_state(UpdateJob* job, JobState state) {
     switch (state) {
