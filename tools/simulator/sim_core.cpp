@@ -16,7 +16,6 @@ constexpr std::size_t kBlockHeader = 9;    // node, function, sub-command, addre
 constexpr std::size_t kResetHeader = 3;
 constexpr std::size_t kTrailer = 2;
 constexpr std::uint32_t kLinkProbeLength = 4;
-constexpr SimTime kBannerDelayUs = 100000;
 constexpr std::size_t kLoggedBytes = 32;
 
 bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value) {
@@ -146,7 +145,7 @@ void accept_request(Sim* sim, const std::uint8_t* frame, std::size_t length, Sim
     SimRequest request;
     request.number = ++sim->counts.requests;
     request.frame.assign(frame, frame + length);
-    SimTime work = 0;
+    SimTime work = SimTime{sim->config.answer_delay_ms} * 1000;
     switch (frame[2]) {
     case RegionChecksumRequest:
         ++sim->counts.region_requests;
@@ -158,7 +157,7 @@ void accept_request(Sim* sim, const std::uint8_t* frame, std::size_t length, Sim
         log_line(sim, now, "request %u: write block %#x length %#zx (%zu bytes):%s", request.number,
                  be32(frame + 3), length - kBlockHeader - kTrailer, length, hex_bytes(frame, kBlockHeader).c_str());
         if (sim->config.pacing) {
-            work = SimTime{sim->config.program_ms} * 1000;
+            work += SimTime{sim->config.program_ms} * 1000;
         }
         break;
     default:
@@ -221,6 +220,7 @@ void power_on(Sim* sim, SimTime now) {
     sim->power_on_at = kSimNever;
     sim->rx.clear();
     sim->garbage_run = 0;
+    sim->written_since_power_on = false;
     ++sim->counts.power_ons;
     log_line(sim, now, "power on: boot loader listening");
 }
@@ -288,9 +288,10 @@ void carry_out_reset(Sim* sim, SimTime now) {
     case AfterReset::Application: {
         sim->power = SimPower::Halted;
         log_line(sim, now, "reset: application started");
+        // Planned behind the reset answer: with no delay both go out in one burst.
         const char* banner = kSimApplicationBanner;
-        plan(sim, now + kBannerDelayUs, std::vector<std::uint8_t>(banner, banner + std::strlen(banner)),
-             "application banner", false, now);
+        plan(sim, now + SimTime{sim->config.banner_delay_ms} * 1000,
+             std::vector<std::uint8_t>(banner, banner + std::strlen(banner)), "application banner", false, now);
         break;
     }
     case AfterReset::BootLoader:
@@ -305,6 +306,10 @@ void process_request(Sim* sim, const SimRequest& request, SimTime now) {
     std::uint32_t number = request.number;
     if (contains(sim->config.ignore_request, number)) {
         log_line(sim, now, "request %u ignored (fault)", number);
+        return;
+    }
+    if (frame[2] == ResetRequest && sim->config.ignore_resets) {
+        log_line(sim, now, "request %u: reset ignored (fault)", number);
         return;
     }
     std::vector<std::uint8_t> answer;
@@ -331,6 +336,11 @@ void process_request(Sim* sim, const SimRequest& request, SimTime now) {
             log_line(sim, now, "request %u refused: write outside the flash", number);
             return;
         }
+        if (sim->config.erase_on_first_write && !sim->written_since_power_on) {
+            std::fill(sim->flash.begin(), sim->flash.end(), std::uint8_t{0xFF});
+            log_line(sim, now, "request %u: whole flash erased before the first write since power-on", number);
+        }
+        sim->written_since_power_on = true;
         std::memcpy(sim->flash.data() + (address - kFlashBase), frame + kBlockHeader, length);
         answer.assign(frame, frame + kBlockHeader);
         break;
@@ -378,13 +388,21 @@ void sim_start(Sim* sim, const SimConfig& config, SimTime now) {
     sim->config = config;
     sim->start = now;
     sim->flash.assign(config.flash_size, 0xFF);
+    std::size_t given = std::min<std::size_t>(config.flash_contents.size(), config.flash_size);
+    std::copy(config.flash_contents.begin(), config.flash_contents.begin() + static_cast<std::ptrdiff_t>(given),
+              sim->flash.begin());
     sim->random_state = config.seed != 0 ? config.seed : 1;
     sim->power = SimPower::Off;
     sim->power_on_at = config.delay_from_first_byte ? kSimNever : now + SimTime{config.power_on_delay_ms} * 1000;
     sim->next_noise = now;
     sim->busy_until = now;
     sim->line_free_ns = now * 1000;
-    log_line(sim, now, "off; flash %#x bytes at %#x erased", config.flash_size, kFlashBase);
+    if (given == 0) {
+        log_line(sim, now, "off; flash %#x bytes at %#x erased", config.flash_size, kFlashBase);
+    } else {
+        log_line(sim, now, "off; flash %#x bytes at %#x, the first %#zx given, the rest erased", config.flash_size,
+                 kFlashBase, given);
+    }
     sim_advance(sim, now);
 }
 

@@ -24,6 +24,7 @@ constexpr SimTime kSimFrameGapUs = 50000;
 // by default later than a tool that goes on at once sends its next request.
 constexpr SimTime kSimNoisePeriodUs = 50000;
 constexpr std::uint32_t kSimDefaultNoiseAfterAnswerMs = 200;
+constexpr std::uint32_t kSimDefaultBannerDelayMs = 100;
 constexpr std::uint32_t kSimMaxBlockLength = 0x4000;
 constexpr char kSimApplicationBanner[] = "VXT7 application running\r\n";
 
@@ -43,6 +44,10 @@ struct SimConfig {
     bool pacing = true;                  // line time and flash programming time
     std::uint32_t program_ms = kSimDefaultProgramMs;
     AfterReset after_reset = AfterReset::Silent;
+    std::uint32_t banner_delay_ms = kSimDefaultBannerDelayMs;  // 0: in the reset answer's burst
+    std::uint32_t answer_delay_ms = 0;   // extra handling time of every request
+    // What the flash holds from its base at the start (at most flash_size bytes); the rest is erased.
+    std::vector<std::uint8_t> flash_contents;
     // Faults. Request numbers count the requests the powered device took, from 1;
     // the N-th answer is the answer to the N-th request.
     std::vector<std::uint32_t> ignore_request;      // taken but neither carried out nor answered
@@ -55,6 +60,8 @@ struct SimConfig {
     bool wrong_crc = false;                         // checksum answers over more than 4 bytes
     std::uint32_t hangup_after = 0;                 // 0 = never
     std::vector<std::uint32_t> power_cycle_after;
+    bool erase_on_first_write = false;  // the first write after each power-on erases the whole flash
+    bool ignore_resets = false;         // reset requests are taken, neither carried out nor answered
 };
 
 enum class SimPower { Off, On, Halted };
@@ -91,6 +98,7 @@ struct Sim {
     SimPower power;
     SimTime power_on_at;            // kSimNever when no power-on is pending
     std::vector<std::uint8_t> flash;
+    bool written_since_power_on;
 
     std::vector<std::uint8_t> rx;   // bytes of a frame not yet complete
     SimTime last_rx;

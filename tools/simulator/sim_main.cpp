@@ -40,13 +40,18 @@ const char kHelp[] =
     "  --power-on-delay MS       stay off this long before the boot loader answers (default 0: at once)\n"
     "  --delay-from-first-byte   count the power-on delay from the first byte received, not from start\n"
     "  --flash-size BYTES        flash from 0x08008000, erased to 0xFF (default 0xF8000; 0x.. allowed)\n"
+    "  --flash-in FILE           the flash starts with FILE's contents from 0x08008000, the rest\n"
+    "                            erased (FILE may not be larger than the flash)\n"
     "  --no-pacing               answer as soon as a request is complete (no line or programming time)\n"
     "  --program-ms MS           flash programming time of a write block request (default 20)\n"
     "                            With pacing, a request counts as arrived when its bytes would have\n"
     "                            taken their time at 921600 baud, 11 bits a byte.\n"
+    "  --answer-delay MS         extra handling time of every request before its answer (default 0)\n"
     "  --after-reset MODE        what runs after an acknowledged reset: silent (default: all bytes\n"
     "                            dropped, nothing sent), app (sends one banner line, then silent),\n"
     "                            boot (back to the boot loader: off for the power-on delay, then on)\n"
+    "  --banner-delay MS         with --after-reset app, the banner comes MS after the reset answer\n"
+    "                            (default 100; 0: in the same burst, right behind the answer)\n"
     "  --exit-after-reset        end once the reset answer has been read (flash file written)\n"
     "\n"
     "Faults (N counts the requests the powered device took, from 1; the N-th answer is the\n"
@@ -65,6 +70,11 @@ const char kHelp[] =
     "                            the simulator ends\n"
     "  --power-cycle-after LIST  the request is carried out, not answered, and the device is off\n"
     "                            for the power-on delay (flash kept)\n"
+    "  --erase-on-first-write    the first write block request carried out (not ignored or refused)\n"
+    "                            after each power-on erases the whole flash to 0xFF, then writes\n"
+    "                            its block\n"
+    "  --ignore-resets           reset requests are taken (and counted) but neither carried out\n"
+    "                            nor answered\n"
     "\n"
     "Record:\n"
     "  --log FILE                time-stamped log of requests, answers and events, ending in a\n"
@@ -74,13 +84,14 @@ const char kHelp[] =
     "  --help                    this text\n"
     "\n"
     "Exit status: 0 after a signal, a hang-up fault or --exit-after-reset; 1 when the pty, the\n"
-    "log or the flash file fails; 2 for a bad command line. The symlink is always removed.\n";
+    "log or a flash file fails; 2 for a bad command line. The symlink is always removed.\n";
 
 struct Options {
     SimConfig config;
     std::string link_path;
     std::string log_path;
     std::string flash_path;
+    std::string flash_in_path;
     bool exit_after_reset = false;
 };
 
@@ -165,7 +176,8 @@ bool parse_timed_list(const char* text, const std::uint32_t* default_ms, std::ve
 enum OptionId {
     kLink = 256, kPowerOnDelay, kDelayFromFirstByte, kFlashSize, kNoPacing, kProgramMs, kAfterReset,
     kExitAfterReset, kIgnoreRequest, kDamageTrailer, kSplitAnswer, kDuplicateAnswer, kNoise, kSeed,
-    kWrongCrc, kHangupAfter, kPowerCycleAfter, kLog, kFlashOut, kHelpOption,
+    kWrongCrc, kHangupAfter, kPowerCycleAfter, kLog, kFlashOut, kHelpOption, kFlashIn, kEraseOnFirstWrite,
+    kIgnoreResets, kBannerDelay, kAnswerDelay,
 };
 
 const struct option kLongOptions[] = {
@@ -189,6 +201,11 @@ const struct option kLongOptions[] = {
     {"log", required_argument, nullptr, kLog},
     {"flash-out", required_argument, nullptr, kFlashOut},
     {"help", no_argument, nullptr, kHelpOption},
+    {"flash-in", required_argument, nullptr, kFlashIn},
+    {"erase-on-first-write", no_argument, nullptr, kEraseOnFirstWrite},
+    {"ignore-resets", no_argument, nullptr, kIgnoreResets},
+    {"banner-delay", required_argument, nullptr, kBannerDelay},
+    {"answer-delay", required_argument, nullptr, kAnswerDelay},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -241,6 +258,11 @@ bool parse_command_line(int argc, char** argv, Options* options, bool* help) {
         case kLog: options->log_path = optarg; ok = !options->log_path.empty(); break;
         case kFlashOut: options->flash_path = optarg; ok = !options->flash_path.empty(); break;
         case kHelpOption: *help = true; return true;
+        case kFlashIn: options->flash_in_path = optarg; ok = !options->flash_in_path.empty(); break;
+        case kEraseOnFirstWrite: c.erase_on_first_write = true; break;
+        case kIgnoreResets: c.ignore_resets = true; break;
+        case kBannerDelay: ok = parse_u32(optarg, 0, kMaxMs, &c.banner_delay_ms); break;
+        case kAnswerDelay: ok = parse_u32(optarg, 0, kMaxMs, &c.answer_delay_ms); break;
         case ':': return usage_error("option %s needs a value", argv[optind - 1]);
         default: return usage_error("unknown option %s", argv[optind - 1]);
         }
@@ -255,6 +277,36 @@ bool parse_command_line(int argc, char** argv, Options* options, bool* help) {
         return usage_error("%s is required", "--link PATH");
     }
     return true;
+}
+
+// Reads the --flash-in file into the config: 0, or the exit status after a message
+// (a file larger than the flash is a bad command line).
+int load_flash_in(Options* options) {
+    SimConfig& c = options->config;
+    const char* path = options->flash_in_path.c_str();
+    FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        std::fprintf(stderr, "vxt7-sim: cannot read %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    // One byte more than the flash holds tells a file that is too large, however large it is.
+    c.flash_contents.resize(std::size_t{c.flash_size} + 1);
+    std::size_t got = std::fread(c.flash_contents.data(), 1, c.flash_contents.size(), file);
+    bool failed = std::ferror(file) != 0;
+    int error = errno;
+    std::fclose(file);
+    if (failed) {
+        std::fprintf(stderr, "vxt7-sim: cannot read %s: %s\n", path, std::strerror(error));
+        return 1;
+    }
+    if (got > c.flash_size) {
+        char format[96];
+        std::snprintf(format, sizeof format, "--flash-in %%s is larger than the flash (%#x bytes)", c.flash_size);
+        usage_error(format, path);
+        return kUsageExit;
+    }
+    c.flash_contents.resize(got);
+    return 0;
 }
 
 SimTime now_us() {
@@ -407,6 +459,11 @@ int main(int argc, char** argv) {
     if (help) {
         std::fputs(kHelp, stdout);
         return 0;
+    }
+    if (!options.flash_in_path.empty()) {
+        if (int status = load_flash_in(&options); status != 0) {
+            return status;
+        }
     }
     FILE* log = stderr;
     if (!options.log_path.empty()) {

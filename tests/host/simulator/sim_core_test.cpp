@@ -1,7 +1,9 @@
 // The simulated boot loader's core against byte strings and a hand-moved clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/frame.h"
@@ -230,6 +232,95 @@ TEST(SimFlash, RefusesAnythingOutsideTheFlashSilently) {
     }
 }
 
+TEST(SimFlash, StartsWithTheGivenContents) {
+    const std::uint32_t size = unpaced().flash_size;
+    Bytes pattern(size + 0x10);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    struct Case { const char* what; std::size_t given; std::size_t kept; } cases[] = {
+        {"nothing given", 0, 0},
+        {"one byte", 1, 1},
+        {"part of the flash, not block aligned", 0x4321, 0x4321},
+        {"the whole flash", size, size},
+        {"more than the flash: the excess is dropped", size + 0x10, size},
+    };
+    for (const Case& c : cases) {
+        SimConfig config = unpaced();
+        config.flash_contents.assign(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(c.given));
+        Device device(config);
+        Bytes expected(size, 0xFF);
+        std::copy(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(c.kept), expected.begin());
+        ASSERT_EQ(device.sim.flash, expected) << c.what;
+        // The device reports it: the checksum over the whole flash is that of these bytes.
+        Bytes whole = region_request(kFlashBase, size);
+        EXPECT_EQ(device.send(whole), region_answer(whole, crc16_modbus(expected.data(), size))) << c.what;
+    }
+}
+
+TEST(SimFlash, EraseOnFirstWriteAfterEachPowerOn) {
+    // The device holds an old image; the tool sends only block 1, the one that changed.
+    const std::uint32_t block = 0x1000;
+    Bytes old_image(3 * block, 0x11);
+    Bytes changed(block, 0x22);
+    Bytes write = block_request(kFlashBase + block, changed);
+    Bytes other = block_request(kFlashBase + 2 * block, Bytes(block, 0x33));
+    Bytes verify = region_request(kFlashBase, 3 * block);
+    auto crc_of = [](const Bytes& bytes) { return crc16_modbus(bytes.data(), static_cast<std::int32_t>(bytes.size())); };
+    Bytes updated = old_image;
+    std::copy(changed.begin(), changed.end(), updated.begin() + block);
+    Bytes only_changed(3 * block, 0xFF);
+    std::copy(changed.begin(), changed.end(), only_changed.begin() + block);
+
+    struct Case { const char* what; bool erase; Bytes after_write; } cases[] = {
+        {"a flash that keeps what it holds", false, updated},
+        {"a flash erased by the first write", true, only_changed},
+    };
+    for (const Case& c : cases) {
+        SimConfig config = unpaced();
+        config.flash_contents = old_image;
+        config.erase_on_first_write = c.erase;
+        Device device(config);
+        EXPECT_EQ(device.send(write), block_answer(write)) << c.what;
+        EXPECT_EQ(Bytes(device.sim.flash.begin(), device.sim.flash.begin() + 3 * block), c.after_write) << c.what;
+        EXPECT_TRUE(std::all_of(device.sim.flash.begin() + 3 * block, device.sim.flash.end(),
+                                [](std::uint8_t b) { return b == 0xFF; }))
+            << c.what;
+        // The verify reports the flash as it is: it matches the new image only if nothing was erased.
+        Bytes answer = device.send(verify);
+        EXPECT_EQ(answer, region_answer(verify, crc_of(c.after_write))) << c.what;
+        EXPECT_EQ(answer == region_answer(verify, crc_of(updated)), !c.erase) << c.what;
+        // Later writes in the same power-on keep what the first one left.
+        device.send(other);
+        EXPECT_EQ(device.sim.flash[block], 0x22) << c.what;
+        EXPECT_EQ(device.sim.flash[2 * block], 0x33) << c.what;
+    }
+
+    // Neither an ignored nor a refused write erases; after a power cycle the next write erases again.
+    SimConfig config = unpaced();
+    config.flash_contents = old_image;
+    config.erase_on_first_write = true;
+    config.ignore_request = {1};
+    config.power_cycle_after = {4};
+    config.power_on_delay_ms = 10;
+    Device device(config);
+    device.at(10 * kMs);
+    EXPECT_TRUE(device.send(write).empty());                                        // 1: ignored
+    EXPECT_TRUE(device.send(block_request(kFlashBase + 0x10000, changed)).empty());  // 2: refused
+    EXPECT_EQ(device.sim.flash[0], 0x11);
+    EXPECT_EQ(device.send(other), block_answer(other));                             // 3: erases
+    EXPECT_EQ(device.sim.flash[0], 0xFF);
+    EXPECT_EQ(device.sim.flash[2 * block], 0x33);
+    device.send(write);                                                             // 4: then off
+    EXPECT_EQ(device.sim.power, SimPower::Off);
+    device.at(100 * kMs);
+    Bytes first = block_request(kFlashBase, {0x44});
+    EXPECT_EQ(device.send(first), block_answer(first));                             // 5: erases again
+    EXPECT_EQ(device.sim.flash[0], 0x44);
+    EXPECT_EQ(device.sim.flash[block], 0xFF);
+    EXPECT_EQ(device.sim.flash[2 * block], 0xFF);
+}
+
 TEST(SimPower, DropsEverythingUntilItIsOn) {
     SimConfig config = unpaced();
     config.power_on_delay_ms = 300;
@@ -279,6 +370,35 @@ TEST(SimPacing, AnswersAfterLineTimeAndProgrammingTime) {
     EXPECT_EQ(sim_next_event(&probe.sim), 156u);
     EXPECT_TRUE(probe.at(155).empty());
     EXPECT_EQ(probe.at(156), erased_crc_answer(kLinkProbe, 4));
+}
+
+TEST(SimPacing, AnswerDelayComesOnTopOfTheLineAndProgrammingTime) {
+    Bytes write = block_request(kFlashBase, Bytes(0x4000, 0x33));
+    struct Case { const char* what; bool pacing; Bytes request; SimTime answered_at; } cases[] = {
+        {"probe, unpaced", false, kLinkProbe, 30 * kMs},
+        {"probe, paced", true, kLinkProbe, 30 * kMs + 156},
+        {"block, paced", true, write, 30 * kMs + 195675 + 20 * kMs},  // line time, programming, delay
+    };
+    for (const Case& c : cases) {
+        SimConfig config = unpaced();
+        config.pacing = c.pacing;
+        config.answer_delay_ms = 30;
+        Device device(config);
+        EXPECT_TRUE(device.send(c.request).empty()) << c.what;
+        EXPECT_EQ(sim_next_event(&device.sim), c.answered_at) << c.what;
+        EXPECT_TRUE(device.at(c.answered_at - 1).empty()) << c.what;
+        EXPECT_FALSE(device.at(c.answered_at).empty()) << c.what;
+    }
+
+    // Each request takes its delay in turn: two probes in one read are answered 30 ms apart.
+    SimConfig config = unpaced();
+    config.answer_delay_ms = 30;
+    Device device(config);
+    Bytes probe_answer = erased_crc_answer(kLinkProbe, 4);
+    EXPECT_TRUE(device.send(concat({kLinkProbe, kLinkProbe})).empty());
+    EXPECT_EQ(device.at(30 * kMs), probe_answer);
+    EXPECT_TRUE(device.at(59 * kMs).empty());
+    EXPECT_EQ(device.at(60 * kMs), probe_answer);
 }
 
 TEST(SimFaults, EachChangesOnlyItsOwnAnswer) {
@@ -335,6 +455,21 @@ TEST(SimFaults, IgnoredWriteLeavesTheFlashAlone) {
     Bytes erased = device.sim.flash;
     EXPECT_TRUE(device.send(block_request(kFlashBase, {1, 2})).empty());
     EXPECT_EQ(device.sim.flash, erased);
+}
+
+TEST(SimFaults, DroppedBlockAcknowledgementThenTheResend) {
+    // The tool hears nothing for block request 2 and sends the block again.
+    SimConfig config = unpaced();
+    config.ignore_request = {2};
+    Device device(config);
+    Bytes write = block_request(kFlashBase + 0x200, {5, 6, 7});
+    EXPECT_EQ(device.send(kLinkProbe), erased_crc_answer(kLinkProbe, 4));
+    EXPECT_TRUE(device.send(write).empty());
+    EXPECT_EQ(device.sim.flash[0x200], 0xFF);
+    EXPECT_EQ(device.send(write), block_answer(write));
+    EXPECT_EQ(device.sim.flash[0x200], 5);
+    EXPECT_EQ(device.sim.counts.block_requests, 2u);
+    EXPECT_EQ(device.sim.counts.answers, 2u);
 }
 
 TEST(SimFaults, WrongCrcOnlyInTheVerifyAnswer) {
@@ -421,6 +556,60 @@ TEST(SimReset, WhatRunsAfterwards) {
         EXPECT_EQ(device.at(100 * kMs), c.after_100ms);
         EXPECT_EQ(!device.send(kLinkProbe).empty(), c.answers_later);
     }
+}
+
+TEST(SimReset, BannerDelay) {
+    const std::string text = kSimApplicationBanner;
+    const Bytes banner(text.begin(), text.end());
+    const Bytes reset_answer = with_trailer({0x04, 0xF3, 0x03});
+    // 5 bytes of reset request take 60 us on a paced line.
+    struct Case { const char* what; bool pacing; std::uint32_t delay_ms; SimTime answer_at; } cases[] = {
+        {"the default, unpaced", false, kSimDefaultBannerDelayMs, 0},
+        {"250 ms, paced", true, 250, 60},
+        {"none, unpaced", false, 0, 0},
+        {"none, paced", true, 0, 60},
+    };
+    for (const Case& c : cases) {
+        SimConfig config = unpaced();
+        config.pacing = c.pacing;
+        config.after_reset = AfterReset::Application;
+        config.banner_delay_ms = c.delay_ms;
+        Device device(config);
+        Bytes first = device.send(reset_request());
+        if (c.answer_at > 0) {
+            EXPECT_TRUE(first.empty()) << c.what;
+            first = device.at(c.answer_at);
+        }
+        if (c.delay_ms == 0) {
+            // One burst: the banner right behind the answer's trailer.
+            EXPECT_EQ(first, concat({reset_answer, banner})) << c.what;
+            EXPECT_EQ(sim_next_event(&device.sim), kSimNever) << c.what;
+            continue;
+        }
+        EXPECT_EQ(first, reset_answer) << c.what;
+        SimTime banner_at = c.answer_at + SimTime{c.delay_ms} * kMs;
+        EXPECT_EQ(sim_next_event(&device.sim), banner_at) << c.what;
+        EXPECT_TRUE(device.at(banner_at - 1).empty()) << c.what;
+        EXPECT_EQ(device.at(banner_at), banner) << c.what;
+    }
+}
+
+TEST(SimReset, IgnoredResetsAreCountedButNeitherCarriedOutNorAnswered) {
+    SimConfig config = unpaced();
+    config.ignore_resets = true;
+    config.after_reset = AfterReset::Application;
+    Device device(config);
+    EXPECT_TRUE(device.send(reset_request()).empty());
+    EXPECT_TRUE(device.send(reset_request()).empty());
+    EXPECT_TRUE(device.at(1000 * kMs).empty());  // no banner either
+    EXPECT_FALSE(device.sim.reset_done);
+    EXPECT_FALSE(device.sim.flash_dump_due);
+    // Still the boot loader: other requests are answered.
+    EXPECT_EQ(device.send(kLinkProbe), erased_crc_answer(kLinkProbe, 4));
+    EXPECT_EQ(device.sim.counts.reset_requests, 2u);
+    EXPECT_EQ(device.sim.counts.answers, 1u);
+    EXPECT_NE(sim_summary(&device.sim).find("requests 3 (region 1, block 0, reset 2), answers 1"), std::string::npos)
+        << sim_summary(&device.sim);
 }
 
 }  // namespace

@@ -261,6 +261,9 @@ TEST(SimCommandLine, BadCommandLinesGetUsageAndExitTwo) {
         {"--link", link, "--ignore-request", "0"},
         {"--link", link, "--after-reset", "later"},
         {"--link", link, "--hangup-after", "99999999999"},
+        {"--link", link, "--banner-delay", "soon"},
+        {"--link", link, "--answer-delay", "-5"},
+        {"--link", link, "--flash-in", ""},
         {"--power-on-delay", "10"},
     };
     for (const std::vector<std::string>& args : cases) {
@@ -284,7 +287,8 @@ TEST(SimCommandLine, HelpNamesEveryOption) {
           "--program-ms MS", "--after-reset MODE", "--exit-after-reset", "--ignore-request LIST",
           "--damage-trailer LIST", "--split-answer N:MS", "--duplicate-answer N[:MS]", "--noise BYTES[:MS]",
           "--seed N", "--wrong-crc", "--hangup-after N", "--power-cycle-after LIST", "--log FILE",
-          "--flash-out FILE", "--help"}) {
+          "--flash-out FILE", "--help", "--flash-in FILE", "--erase-on-first-write", "--ignore-resets",
+          "--banner-delay MS", "--answer-delay MS"}) {
         EXPECT_NE(sim.out.find(option), std::string::npos) << option;
     }
 }
@@ -297,6 +301,51 @@ TEST(SimCommandLine, LeavesAnotherFileAtTheLinkPathAlone) {
     EXPECT_EQ(run_sim({"--link", path}, &sim), 1);
     EXPECT_NE(sim.err.find("cannot create the line"), std::string::npos) << sim.err;
     EXPECT_EQ(read_text(path), "not ours");
+}
+
+TEST(SimCommandLine, FlashInFileMustBeReadableAndFitTheFlash) {
+    TempDir dir;
+    std::string link = dir.file("com45");
+    std::string small = dir.file("small");
+    std::string big = dir.file("big");
+    std::ofstream(small, std::ios::binary) << std::string(0x800, '\x5A');
+    std::ofstream(big, std::ios::binary) << std::string(kTestFlashSize + 1, '\x5A');
+    struct Case { std::vector<std::string> args; int exit; const char* message; } cases[] = {
+        {{"--flash-in", dir.file("missing")}, 1, "cannot read"},
+        {{"--flash-in", dir.path}, 1, "cannot read"},
+        {{"--flash-in", big}, 2, "larger than the flash (0xf8000 bytes)"},
+        // The size is checked against the flash however the options are ordered.
+        {{"--flash-in", small, "--flash-size", "0x7FF"}, 2, "larger than the flash (0x7ff bytes)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--link", link};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SimProcess sim;
+        EXPECT_EQ(run_sim(args, &sim), c.exit) << c.args[1];
+        EXPECT_NE(sim.err.find(c.message), std::string::npos) << c.args[1] << sim.err;
+        EXPECT_TRUE(sim.out.empty()) << c.args[1];
+        EXPECT_FALSE(exists(link)) << c.args[1];
+    }
+}
+
+TEST(SimEndToEnd, FlashInIsWhatTheDeviceHoldsAndSigintWritesIt) {
+    TempDir dir;
+    std::string link = dir.file("com46");
+    std::string flash_in = dir.file("flash-in");
+    std::string flash_out = dir.file("flash-out");
+    Bytes contents = test_image(0x9000);
+    contents.resize(0x8765);
+    std::ofstream(flash_in, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
+                                                    static_cast<std::streamsize>(contents.size()));
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--link", link, "--no-pacing", "--flash-in", flash_in, "--flash-out", flash_out, "--log",
+                           dir.file("log")}));
+    ASSERT_TRUE(sim.wait_ready()) << sim.err;
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.err;
+    EXPECT_FALSE(exists(link));
+    expect_flash_holds(read_bytes(flash_out), contents, "after SIGINT");
+    EXPECT_NE(read_text(dir.file("log")).find("the first 0x8765 given"), std::string::npos);
 }
 
 struct UpdateCase {
@@ -412,6 +461,44 @@ TEST(SimEndToEnd, LineGoingAwayLeavesTheEngineWaiting) {
     ASSERT_EQ(written.size(), kTestFlashSize);
     EXPECT_TRUE(std::equal(update.image.begin(), update.image.begin() + carried_out, written.begin()));
     EXPECT_TRUE(std::all_of(written.begin() + carried_out, written.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST(SimEndToEnd, FullWriteSurvivesTheEraseAndResetsGoUnanswered) {
+    // The device holds an older image and erases it on the first write; a tool that writes every
+    // block still verifies. Its resets are never answered, so it keeps asking.
+    TempDir dir;
+    std::string link = dir.file("com47");
+    std::string flash_in = dir.file("flash-in");
+    std::string flash_out = dir.file("flash-out");
+    Bytes older(3 * kChunkSize, 0x6C);
+    std::ofstream(flash_in, std::ios::binary).write(reinterpret_cast<const char*>(older.data()),
+                                                    static_cast<std::streamsize>(older.size()));
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--link", link, "--no-pacing", "--flash-in", flash_in, "--erase-on-first-write",
+                           "--ignore-resets", "--flash-out", flash_out, "--log", dir.file("log")}));
+    ASSERT_TRUE(sim.wait_ready()) << sim.err;
+    Update update(2 * kChunkSize);
+    ASSERT_TRUE(update.open(link));
+    auto resetting_since = Clock::time_point::max();
+    update.run([&] {
+        if (update.job.state == Resetting && resetting_since == Clock::time_point::max()) {
+            resetting_since = Clock::now();
+        }
+        return Clock::now() - resetting_since > std::chrono::milliseconds(1000);
+    });
+    EXPECT_EQ(update.job.state, Resetting) << update.report.log;
+    EXPECT_NE(update.report.log.find("CRCs match\n"), std::string::npos) << update.report.log;
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.err;
+    EXPECT_FALSE(exists(link));
+    // The older image's third block went with the erase.
+    expect_flash_holds(read_bytes(flash_out), update.image, "after SIGTERM");
+    std::string log = read_text(dir.file("log"));
+    EXPECT_NE(log.find("whole flash erased before the first write"), std::string::npos) << log;
+    EXPECT_EQ(log.find("application started"), std::string::npos) << log;
+    std::size_t resets_at = log.find(", reset ");
+    ASSERT_NE(resets_at, std::string::npos) << log;
+    EXPECT_GE(std::stoi(log.substr(resets_at + 8)), 5) << log;  // one every 100 ms
 }
 
 // A benchmark, not a test: the time of a paced update of the embedded image's size.
