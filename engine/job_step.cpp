@@ -118,7 +118,7 @@ void step_verifying(UpdateJob* job) {
     if (!check_reply(job) || job->frame_length < kRegionReplyLength) {
         return;
     }
-    if (accept_verify_reply(job)) {
+    if (accept_verify_reply(job, crc16_modbus(job->image_buffer, job->extended_size))) {
         enter_state(job, Resetting);
     } else {
         enter_state(job, Failed);
@@ -159,9 +159,8 @@ bool accept_block_reply(UpdateJob* job) {
     return true;
 }
 
-bool accept_verify_reply(UpdateJob* job) {
+bool accept_verify_reply(UpdateJob* job, std::uint16_t local_crc) {
     std::uint16_t remote_crc = reply_region_crc(job);
-    std::uint16_t local_crc = crc16_modbus(job->image_buffer, job->extended_size);
     log_message("Remote CRC %#x\n", remote_crc);
     log_message("Local  CRC %#x\n", local_crc);
     if (remote_crc != local_crc) {

@@ -15,7 +15,8 @@ void enter_state(UpdateJob* job, JobState state);
 void accept_link_reply(UpdateJob* job);
 // A block's acknowledgement: moves on to the next block; false when it was the last.
 bool accept_block_reply(UpdateJob* job);
-// The verify answer: logs both CRCs and reports the outcome; true when they match.
-bool accept_verify_reply(UpdateJob* job);
+// The verify answer against the image's CRC (`local_crc`, which a front end may have worked
+// out before): logs both CRCs and reports the outcome; true when they match.
+bool accept_verify_reply(UpdateJob* job, std::uint16_t local_crc);
 // The reset acknowledgement.
 void accept_reset_reply(UpdateJob* job);
