@@ -1,0 +1,21 @@
+// The detailed log (--log): the engine's lines, as the window tool writes them to its
+// standard output. With several devices each line starts with the device's name, and
+// only whole lines are written, so no two devices share a line.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+struct DetailLog {
+    std::FILE* file = nullptr;
+    bool several = false;
+    std::mutex lock;
+};
+
+// False with a message naming the file when it cannot be opened for appending.
+bool detail_log_open(DetailLog* log, const std::string& path, bool several, std::string* error);
+// Writes the whole lines at the front of *text and leaves the rest of it there.
+void detail_log_lines(DetailLog* log, const std::string& device, std::string* text);
+void detail_log_flush(DetailLog* log);
+void detail_log_close(DetailLog* log);

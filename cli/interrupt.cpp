@@ -1,0 +1,43 @@
+#include "cli/interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> requested{false};
+int wake_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    requested.store(true);
+    char byte = 1;
+    // Never read: the pipe stays readable for every poll from now on.
+    [[maybe_unused]] ssize_t ignored = write(wake_pipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A closed pipe or terminal must end a write with an error, not the process.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool interrupt_requested() {
+    return requested.load();
+}
+
+int interrupt_fd() {
+    return wake_pipe[0];
+}

@@ -1,0 +1,154 @@
+// vxt7-flash: parse, check the firmware and the ports, run the updates, map the outcome
+// to an exit code.
+#include <glob.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+#include "cli/detail_log.h"
+#include "cli/firmware_file.h"
+#include "cli/interrupt.h"
+#include "cli/options.h"
+#include "cli/outcome.h"
+#include "cli/port_list.h"
+#include "cli/record.h"
+#include "cli/station.h"
+
+namespace {
+
+int fail_usage(const std::string& text) {
+    std::fprintf(stderr, "vxt7-flash: %s\n", text.c_str());
+    return kExitUsage;
+}
+
+std::string describe(const PortInfo& port) {
+    std::string text = port.path;
+    if (port.usb) {
+        text += "  " + port.usb->vid + ":" + port.usb->pid;
+        text += "  serial " + (port.usb->serial.empty() ? std::string("-") : port.usb->serial);
+        if (!port.usb->product.empty()) {
+            text += "  " + port.usb->product;
+        }
+    }
+    if (!port.by_id.empty()) {
+        text += "  " + port.by_id;
+    }
+    return text;
+}
+
+int list_ports(bool json) {
+    for (const PortInfo& port : list_serial_ports()) {
+        if (json) {
+            nlohmann::json record = {{"port", port.path},
+                                     {"by_id", port.by_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(port.by_id)},
+                                     {"usb", usb_json(port.usb)}};
+            std::printf("%s\n", record.dump().c_str());
+        } else {
+            std::printf("%s\n", describe(port).c_str());
+        }
+    }
+    return 0;
+}
+
+bool is_pattern(const std::string& text) {
+    return text.find_first_of("*?[") != std::string::npos;
+}
+
+std::string real_path_of(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// The ports this run updates, one name each; false after a usage message.
+bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) {
+    std::vector<std::string> named;
+    if (settings->all_ports || settings->ports.empty()) {
+        std::vector<PortInfo> usb = list_usb_ports();
+        if (usb.empty()) {
+            fail_usage("no USB serial port found: connect the device, or name its port with --port");
+            return false;
+        }
+        if (usb.size() > 1 && !settings->all_ports) {
+            std::string text = "several USB serial ports: name one with --port, or use --all:";
+            for (const PortInfo& port : usb) {
+                text += "\n  " + describe(port);
+            }
+            fail_usage(text);
+            return false;
+        }
+        for (const PortInfo& port : usb) {
+            named.push_back(port.by_id.empty() ? port.path : port.by_id);
+        }
+    }
+    for (const std::string& given : settings->ports) {
+        if (!is_pattern(given)) {
+            named.push_back(given);
+            continue;
+        }
+        glob_t matches{};
+        int found = glob(given.c_str(), 0, nullptr, &matches);
+        for (std::size_t i = 0; found == 0 && i < matches.gl_pathc; ++i) {
+            named.push_back(matches.gl_pathv[i]);
+        }
+        globfree(&matches);
+        if (found != 0) {
+            fail_usage("no port matches " + given + ": check the pattern, or list ports with --list-ports");
+            return false;
+        }
+    }
+    std::set<std::string> nodes;
+    for (const std::string& port : named) {
+        if (nodes.insert(real_path_of(port)).second) {
+            ports->push_back(port);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RunSettings settings;
+    int early = parse_command_line(argc, argv, &settings);
+    if (early >= 0) {
+        return early;
+    }
+    if (settings.list_ports) {
+        return list_ports(settings.json_path == "-");
+    }
+    install_interrupt_handlers();
+
+    Firmware firmware;
+    std::string error;
+    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error)) {
+        return fail_usage(error);
+    }
+    std::vector<std::string> ports;
+    if (!settings.watch && !choose_ports(&settings, &ports)) {
+        return kExitUsage;
+    }
+    bool several = settings.watch || ports.size() > 1;
+
+    RecordSink records;
+    if (!settings.json_path.empty() && !record_open(&records, settings.json_path, &error)) {
+        return fail_usage(error);
+    }
+    DetailLog log;
+    if (!settings.log_path.empty() && !detail_log_open(&log, settings.log_path, several, &error)) {
+        return fail_usage(error);
+    }
+    Console console;
+    console_start(&console, settings.quiet, several);
+
+    StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
+                           settings.json_path.empty() ? nullptr : &records};
+    int code = settings.watch ? run_watch(&context, settings.ports) : run_station(&context, ports);
+    detail_log_close(&log);
+    record_close(&records);
+    return code;
+}

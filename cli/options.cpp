@@ -1,0 +1,132 @@
+#include "cli/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/outcome.h"
+#include "cli/record.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxFlashSize = 0x4000000;  // 64 MiB: beyond any device of the family
+constexpr std::uint32_t kMaxRetries = 1000;
+
+const char* const kDescription =
+    "Updates the firmware of VXT7 devices over their USB serial port: links to the boot loader "
+    "(power-cycle the device when asked), writes the image in 16 KiB blocks from 0x08008000, "
+    "compares the device's CRC of the whole image with its own and resets the device. A device "
+    "whose CRC differs is never reset.\n\n"
+    "FIRMWARE is Intel HEX (when its first non-blank character is ':') or a raw binary whose first "
+    "byte goes to 0x08008000.";
+
+const char* const kFooter =
+    "--changed-only relies on the boot loader erasing only the blocks it is sent. One that erases "
+    "more fails the final verify (exit 6, the device is not reset): then run again without "
+    "--changed-only.\n\n"
+    "Exit codes: 0 done (or verified, or up to date); 2 bad usage or firmware file; 3 the port cannot "
+    "be opened or another program holds it; 4 no boot loader answered within --wait; 5 a request "
+    "stayed unanswered or the line went away (flash incomplete, device in its boot loader); 6 CRC "
+    "mismatch (device not reset); 7 verified but the reset was never confirmed (power-cycle it); "
+    "8 several devices and not all done; 130 interrupted.\n\n"
+    "Human messages go to standard error; standard output carries only --json - records and "
+    "--list-ports.";
+
+// Sizes may be written in hex (0xF8000) or decimal.
+std::string parse_size(const std::string& text, std::uint32_t* value) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-' || parsed == 0 || parsed > kMaxFlashSize) {
+        return "must be a byte count from 1 to 0x4000000 (decimal or 0x hex)";
+    }
+    *value = static_cast<std::uint32_t>(parsed);
+    return {};
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv, RunSettings* settings) {
+    CLI::App app(kDescription, "vxt7-flash");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(30);
+    app.set_version_flag("--version", kToolVersion);
+
+    app.add_option("FIRMWARE", settings->firmware_path, "firmware file: Intel HEX or raw binary");
+    app.add_option("-p,--port", settings->ports,
+                   "serial device (/dev/ttyACM0, a /dev/serial/by-id name, any tty or symlink) or a quoted glob "
+                   "pattern; may be given several times. Without it: the one USB serial port present")
+        ->allow_extra_args(false);
+    app.add_flag("--all", settings->all_ports, "every USB serial port present, all at once");
+    app.add_flag("--watch", settings->watch,
+                 "keep running and update each port that appears (the --port patterns, or "
+                 "/dev/serial/by-id/*) once; Ctrl+C ends the watch");
+    app.add_flag("--list-ports", settings->list_ports, "list the serial ports and their USB identity");
+    app.add_option("--wait", settings->wait_seconds,
+                   "seconds to keep asking for the boot loader while you power-cycle the device (0: no limit)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 86400u));
+    app.add_flag("--verify-only", settings->verify_only,
+                 "only compare the device's CRC of the image's region with the image's: write nothing, no reset");
+    app.add_flag("--no-reset", settings->no_reset, "after a matching CRC, leave the device in its boot loader");
+    app.add_flag("--skip-if-current", settings->skip_if_current,
+                 "ask the device for its CRC first; when it already holds the image write nothing");
+    app.add_flag("--changed-only", settings->changed_only,
+                 "ask for each block's CRC and write only the blocks that differ (see below)");
+    app.add_option("--json", settings->json_path, "append one JSON record per device to PATH ('-': standard output)");
+    app.add_option("--log", settings->log_path, "append the detailed protocol log to PATH");
+    app.add_option("--block-timeout", settings->block_timeout_ms,
+                   "fixed time-out in ms for block acknowledgements (default: 10 s for the first, then "
+                   "4 x the slowest so far, at least 1 s)")
+        ->check(CLI::Range(1u, 600000u));
+    app.add_option("--retries", settings->retries, "resends of one unanswered request before giving up")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, kMaxRetries));
+    std::string flash_size;
+    app.add_option("--flash-size", flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)");
+    app.add_flag("-q,--quiet", settings->quiet, "print only errors and failed devices");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) {
+            app.exit(error);  // --help and --version on standard output
+            return 0;
+        }
+        std::fprintf(stderr, "vxt7-flash: %s\nTry 'vxt7-flash --help'.\n", error.what());
+        return kExitUsage;
+    }
+
+    auto usage_error = [](const std::string& text) {
+        std::fprintf(stderr, "vxt7-flash: %s\nTry 'vxt7-flash --help'.\n", text.c_str());
+        return kExitUsage;
+    };
+    if (!flash_size.empty()) {
+        std::string problem = parse_size(flash_size, &settings->flash_size);
+        if (!problem.empty()) {
+            return usage_error("--flash-size " + problem);
+        }
+    }
+    if (settings->list_ports) {
+        if (!settings->firmware_path.empty() || !settings->ports.empty() || settings->watch || settings->all_ports) {
+            return usage_error("--list-ports takes no firmware and no ports");
+        }
+        if (!settings->json_path.empty() && settings->json_path != "-") {
+            return usage_error("--list-ports writes its records only to standard output (--json -)");
+        }
+        return -1;
+    }
+    if (settings->firmware_path.empty()) {
+        return usage_error("no firmware file given");
+    }
+    if (settings->verify_only && (settings->skip_if_current || settings->changed_only || settings->no_reset)) {
+        return usage_error("--verify-only writes nothing and sends no reset: it does not go with --skip-if-current, "
+                           "--changed-only or --no-reset");
+    }
+    if (settings->all_ports && !settings->ports.empty()) {
+        return usage_error("--all and --port do not go together");
+    }
+    return -1;
+}

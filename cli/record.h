@@ -1,0 +1,28 @@
+// The record of one device's run (--json): one JSON object a line, keys stable.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/device_run.h"
+#include "cli/port_list.h"
+
+struct RecordSink {
+    std::FILE* file = nullptr;  // standard output for "-"
+    bool owned = false;
+    std::mutex lock;
+};
+
+extern const char* const kToolVersion;
+
+// False with a message naming the file when it cannot be opened for appending.
+bool record_open(RecordSink* sink, const std::string& path, std::string* error);
+void record_close(RecordSink* sink);
+
+nlohmann::json usb_json(const std::optional<UsbIdentity>& usb);
+nlohmann::json device_record(const DeviceRun* run);
+// Writes one line and flushes it, so a reader of the stream sees each device as it ends.
+void record_write(RecordSink* sink, const nlohmann::json& record);

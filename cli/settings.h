@@ -1,0 +1,29 @@
+// What the command line asked for, in one plain record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr std::uint32_t kDefaultWaitSeconds = 60;
+constexpr std::uint32_t kDefaultRetries = 5;
+constexpr std::uint32_t kDefaultFlashSize = 0xF8000;
+
+struct RunSettings {
+    std::string firmware_path;
+    std::vector<std::string> ports;  // paths or glob patterns; empty: the one USB port present
+    bool all_ports = false;
+    bool watch = false;
+    bool list_ports = false;
+    std::uint32_t wait_seconds = kDefaultWaitSeconds;  // 0: no limit
+    bool verify_only = false;
+    bool no_reset = false;
+    bool skip_if_current = false;
+    bool changed_only = false;
+    std::string json_path;            // empty: no records; "-": standard output
+    std::string log_path;             // empty: no detailed log
+    std::uint32_t block_timeout_ms = 0;  // 0: adaptive
+    std::uint32_t retries = kDefaultRetries;
+    std::uint32_t flash_size = kDefaultFlashSize;
+    bool quiet = false;
+};

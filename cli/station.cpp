@@ -1,0 +1,233 @@
+#include "cli/station.h"
+
+#include <glob.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "cli/console.h"
+#include "cli/detail_log.h"
+#include "cli/device_run.h"
+#include "cli/interrupt.h"
+#include "cli/outcome.h"
+#include "cli/record.h"
+#include "engine/seam.h"
+
+namespace {
+
+constexpr int kTickMs = 50;
+constexpr std::uint32_t kScanMs = 250;
+const char* const kDefaultWatchPattern = "/dev/serial/by-id/*";
+
+struct Worker {
+    DeviceRun run;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    bool reported = false;
+};
+
+std::string closing_line(const DeviceRun* run) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, " (%.1f s)", run->seconds.total);
+    return std::string(outcome_succeeded(run->outcome) ? "" : "FAILED: ") + run->message + seconds;
+}
+
+void start_worker(const StationContext* context, Worker* worker, const std::string& port) {
+    DeviceRun* run = &worker->run;
+    run->port_path = port;
+    run->usb = usb_identity_of(port);
+    run->firmware = context->firmware;
+    run->settings = context->settings;
+    run->console = context->console;
+    run->log = context->log;
+    run->console_slot = console_add(context->console, device_name(run));
+    worker->thread = std::thread([context, worker] {
+        DeviceRun* run = &worker->run;
+        route_seam_to(run);
+        run_update(run);
+        console_finish(context->console, run->console_slot, closing_line(run), !outcome_succeeded(run->outcome));
+        if (context->records) {
+            record_write(context->records, device_record(run));
+        }
+        worker->finished.store(true);
+    });
+}
+
+// Waits a tick, keeping the progress lines drawn; returns early on a signal.
+void tick(Console* console) {
+    console_tick(console);
+    struct pollfd wake = {interrupt_fd(), POLLIN, 0};
+    poll(&wake, interrupt_fd() >= 0 ? 1 : 0, kTickMs);
+}
+
+std::string usb_serial(const DeviceRun* run) {
+    return run->usb && !run->usb->serial.empty() ? run->usb->serial : "-";
+}
+
+void print_summary(Console* console, const std::list<Worker>& workers) {
+    std::size_t width = 4;
+    for (const Worker& worker : workers) {
+        width = std::max(width, worker.run.port_path.size());
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "%-*s  %-16s  %-17s  %s", static_cast<int>(width), "port", "usb serial",
+                  "result", "seconds");
+    console_say(console, line);
+    for (const Worker& worker : workers) {
+        const DeviceRun* run = &worker.run;
+        std::snprintf(line, sizeof line, "%-*s  %-16s  %-17s  %.1f", static_cast<int>(width), run->port_path.c_str(),
+                      usb_serial(run).c_str(), outcome_name(run->outcome), run->seconds.total);
+        console_say(console, line);
+    }
+}
+
+// The ports that match now, by the patterns (a plain path matches itself when present).
+std::vector<std::string> ports_present(const std::vector<std::string>& patterns) {
+    std::vector<std::string> found;
+    for (const std::string& pattern : patterns) {
+        glob_t matches{};
+        if (glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+            for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
+                found.push_back(matches.gl_pathv[i]);
+            }
+        }
+        globfree(&matches);
+    }
+    return found;
+}
+
+struct WatchTotals {
+    int done = 0;
+    int failed = 0;
+    int interrupted = 0;
+};
+
+void tally(Outcome outcome, WatchTotals* totals) {
+    if (outcome == Outcome::Interrupted) {
+        ++totals->interrupted;
+    } else if (outcome_succeeded(outcome)) {
+        ++totals->done;
+    } else {
+        ++totals->failed;
+    }
+}
+
+std::string real_path_of(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+}  // namespace
+
+int run_station(const StationContext* context, const std::vector<std::string>& ports) {
+    std::list<Worker> workers;
+    for (const std::string& port : ports) {
+        start_worker(context, &workers.emplace_back(), port);
+    }
+    for (;;) {
+        bool all_finished = true;
+        for (const Worker& worker : workers) {
+            all_finished = all_finished && worker.finished.load();
+        }
+        if (all_finished) {
+            break;
+        }
+        tick(context->console);
+    }
+    for (Worker& worker : workers) {
+        worker.thread.join();
+    }
+    console_stop(context->console);
+    if (interrupt_requested()) {
+        if (workers.size() > 1) {
+            print_summary(context->console, workers);
+        }
+        return kExitInterrupted;
+    }
+    if (workers.size() == 1) {
+        return outcome_exit_code(workers.front().run.outcome);
+    }
+    print_summary(context->console, workers);
+    for (const Worker& worker : workers) {
+        if (!outcome_succeeded(worker.run.outcome)) {
+            return kExitSeveralFailed;
+        }
+    }
+    return 0;
+}
+
+int run_watch(const StationContext* context, const std::vector<std::string>& given) {
+    std::vector<std::string> patterns = given;
+    if (patterns.empty()) {
+        patterns.push_back(kDefaultWatchPattern);
+    }
+    std::string watched;
+    for (const std::string& pattern : patterns) {
+        watched += (watched.empty() ? "" : ", ") + pattern;
+    }
+    console_say(context->console, "watching " + watched + " for devices; Ctrl+C ends the watch");
+
+    std::list<Worker> workers;
+    std::set<std::string> serials_updated;   // devices known by their USB serial number
+    std::set<std::string> nodes_busy_or_seen;  // real paths of ports without one, until they go away
+    std::map<std::string, std::string> serial_of_node;  // present ports with a serial, by real path
+    std::uint32_t last_scan = tick_count() - kScanMs;
+    WatchTotals totals;
+    while (!interrupt_requested()) {
+        if (tick_count() - last_scan >= kScanMs) {
+            last_scan = tick_count();
+            std::set<std::string> present;
+            std::set<std::string> busy;
+            for (const Worker& worker : workers) {
+                busy.insert(real_path_of(worker.run.port_path));
+            }
+            for (const std::string& port : ports_present(patterns)) {
+                std::string node = real_path_of(port);
+                if (!present.insert(node).second || busy.count(node) > 0) {
+                    continue;  // two names of one port, or one being updated
+                }
+                std::optional<UsbIdentity> usb = usb_identity_of(port);
+                bool has_serial = usb && !usb->serial.empty();
+                if (has_serial ? serials_updated.count(usb->serial) > 0 : nodes_busy_or_seen.count(node) > 0) {
+                    continue;
+                }
+                if (has_serial) {
+                    serials_updated.insert(usb->serial);
+                } else {
+                    nodes_busy_or_seen.insert(node);
+                }
+                start_worker(context, &workers.emplace_back(), port);
+            }
+            // A port without a USB identity counts as a new device once it has gone away.
+            for (auto it = nodes_busy_or_seen.begin(); it != nodes_busy_or_seen.end();) {
+                it = present.count(*it) ? std::next(it) : nodes_busy_or_seen.erase(it);
+            }
+        }
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (!it->finished.load()) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            tally(it->run.outcome, &totals);
+            it = workers.erase(it);
+        }
+        tick(context->console);
+    }
+    for (Worker& worker : workers) {
+        worker.thread.join();
+        tally(worker.run.outcome, &totals);
+    }
+    console_stop(context->console);
+    char line[128];
+    std::snprintf(line, sizeof line, "watch ended: %d done, %d failed, %d interrupted", totals.done, totals.failed,
+                  totals.interrupted);
+    console_say(context->console, line);
+    return totals.failed == 0 && totals.interrupted == 0 ? 0 : kExitSeveralFailed;
+}
