@@ -168,11 +168,7 @@ void console_tick(Console* console) {
     if (!console->terminal || console->quiet || tick_count() - console->last_draw < kRedrawMs) {
         return;
     }
-    bool moving = false;
-    for (const ConsoleSlot& slot : console->slots) {
-        moving = moving || (!slot.finished && slot.blocks_total > 0);
-    }
-    if (console->dirty || moving) {
+    if (console->dirty) {
         erase_progress(console);
         draw_progress(console);
     }

@@ -35,7 +35,8 @@ struct Worker {
 std::string closing_line(const DeviceRun* run) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)", run->seconds.total);
-    return std::string(outcome_succeeded(run->outcome) ? "" : "FAILED: ") + run->message + seconds;
+    const char* mark = outcome_succeeded(run->outcome) || run->outcome == Outcome::Interrupted ? "" : "FAILED: ";
+    return mark + run->message + seconds;
 }
 
 void start_worker(const StationContext* context, Worker* worker, const std::string& port) {

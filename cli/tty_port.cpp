@@ -246,6 +246,9 @@ long tty_read(TtyPort* port, std::uint8_t* buffer, std::size_t capacity, std::ui
                 return static_cast<long>(n);
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                if (remaining_ms(deadline) == 0) {
+                    return 0;  // a passed deadline gets one look, not a loop
+                }
                 continue;
             }
             return lose_line(port);  // end of file after POLLIN is a hang-up; EIO, ENXIO, ENODEV

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -318,7 +319,7 @@ TEST(TtyPortRead, WakeEndsTheWait) {
     ASSERT_EQ(pipe(wake), 0);
     std::uint32_t start = tick_count();
     std::thread waker([&] {
-        pause_ms(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::uint8_t one = 1;
         EXPECT_EQ(write(wake[1], &one, 1), 1);
     });
@@ -358,7 +359,7 @@ TEST(TtyPortLineLost, ReadAndWriteSeeTheLineGoPromptly) {
             std::thread later;
             if (c.during_wait) {
                 later = std::thread([&] {
-                    pause_ms(100);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     unplug();
                 });
             } else {
