@@ -1,7 +1,6 @@
 #include "cli/console.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/seam.h"
@@ -12,6 +11,7 @@ constexpr std::uint32_t kRedrawMs = 100;
 constexpr std::uint32_t kKiB = 1024;
 constexpr std::uint32_t kBlockKiB = static_cast<std::uint32_t>(kChunkSize) / kKiB;
 constexpr std::uint32_t kTenths = 10;
+constexpr std::size_t kOneLineWidth = 79;  // a carriage-return console's line, all devices on it
 
 std::string prefix(const Console* console, const ConsoleSlot& slot) {
     return console->several ? slot.name + ": " : std::string();
@@ -43,6 +43,13 @@ std::string progress_text(const Console* console, const ConsoleSlot& slot) {
 
 // Terminal: moves up over the progress lines and clears them.
 void erase_progress(Console* console) {
+    if (console->kind == ConsoleKind::CarriageReturn) {
+        if (console->drawn_width > 0) {
+            std::fprintf(stderr, "\r%*s\r", static_cast<int>(console->drawn_width), "");
+        }
+        console->drawn_width = 0;
+        return;
+    }
     if (console->drawn_lines > 1) {
         std::fprintf(stderr, "\r\033[%zuA", console->drawn_lines - 1);
     }
@@ -53,6 +60,21 @@ void erase_progress(Console* console) {
 }
 
 void draw_progress(Console* console) {
+    if (console->kind == ConsoleKind::CarriageReturn) {
+        std::string line;
+        for (const ConsoleSlot& slot : console->slots) {
+            if (!slot.finished) {
+                line += (line.empty() ? "" : " | ") + progress_text(console, slot);
+            }
+        }
+        line.resize(std::min(line.size(), kOneLineWidth));
+        std::fputs(line.c_str(), stderr);
+        console->drawn_width = line.size();
+        console->last_draw = tick_count();
+        console->dirty = false;
+        std::fflush(stderr);
+        return;
+    }
     std::size_t lines = 0;
     for (const ConsoleSlot& slot : console->slots) {
         if (slot.finished) {
@@ -72,7 +94,7 @@ void draw_progress(Console* console) {
 
 // A line that stays: above the progress lines on a terminal.
 void print_line(Console* console, const std::string& text) {
-    if (console->terminal) {
+    if (console->kind != ConsoleKind::Plain) {
         erase_progress(console);
         std::fprintf(stderr, "%s\n", text.c_str());
         draw_progress(console);
@@ -85,7 +107,7 @@ void print_line(Console* console, const std::string& text) {
 }  // namespace
 
 void console_start(Console* console, bool quiet, bool several) {
-    console->terminal = isatty(STDERR_FILENO) == 1;
+    console->kind = console_kind();
     console->quiet = quiet;
     console->several = several;
 }
@@ -109,7 +131,7 @@ void console_phase(Console* console, int index, const char* phase, std::uint32_t
     if (console->quiet) {
         return;
     }
-    if (console->terminal) {
+    if (console->kind != ConsoleKind::Plain) {
         console->dirty = true;
     } else {
         print_line(console, progress_text(console, slot));
@@ -123,7 +145,7 @@ void console_blocks(Console* console, int index, std::uint32_t blocks_done) {
     if (console->quiet || slot.blocks_total == 0) {
         return;
     }
-    if (console->terminal) {
+    if (console->kind != ConsoleKind::Plain) {
         console->dirty = true;
         if (blocks_done == slot.blocks_total) {  // the last figure is always shown
             erase_progress(console);
@@ -152,7 +174,7 @@ void console_finish(Console* console, int index, const std::string& text, bool f
     slot.result = text;
     if (!console->quiet || failed) {
         print_line(console, text);
-    } else if (console->terminal) {
+    } else if (console->kind != ConsoleKind::Plain) {
         erase_progress(console);
         draw_progress(console);
     }
@@ -165,7 +187,7 @@ void console_say(Console* console, const std::string& text) {
 
 void console_tick(Console* console) {
     std::lock_guard<std::mutex> hold(console->lock);
-    if (!console->terminal || console->quiet || tick_count() - console->last_draw < kRedrawMs) {
+    if (console->kind == ConsoleKind::Plain || console->quiet || tick_count() - console->last_draw < kRedrawMs) {
         return;
     }
     if (console->dirty) {
@@ -176,7 +198,7 @@ void console_tick(Console* console) {
 
 void console_stop(Console* console) {
     std::lock_guard<std::mutex> hold(console->lock);
-    if (console->terminal && console->drawn_lines > 0) {
+    if (console->kind != ConsoleKind::Plain) {
         erase_progress(console);
         std::fflush(stderr);
     }

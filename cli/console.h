@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/platform.h"
+
 struct ConsoleSlot {
     std::string name;
     std::string phase;
@@ -21,17 +23,18 @@ struct ConsoleSlot {
 
 struct Console {
     std::mutex lock;
-    bool terminal = false;
+    ConsoleKind kind = ConsoleKind::Plain;
     bool quiet = false;
     bool several = false;         // prefix lines with the device's name
     std::vector<ConsoleSlot> slots;
     std::size_t drawn_lines = 0;  // progress lines on screen below the last message
+    std::size_t drawn_width = 0;  // characters of the one line a carriage-return console shows
     std::uint32_t last_draw = 0;
     bool dirty = false;
 };
 
-// Whether standard error is a terminal decides the style; `quiet` keeps only the results
-// of failed devices and errors.
+// The kind of standard error decides the style; `quiet` keeps only the results of failed
+// devices and errors.
 void console_start(Console* console, bool quiet, bool several);
 // A new device's slot; returns its index.
 int console_add(Console* console, const std::string& name);

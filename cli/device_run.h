@@ -9,10 +9,9 @@
 
 #include "cli/firmware_file.h"
 #include "cli/outcome.h"
-#include "cli/port_list.h"
+#include "cli/platform.h"
 #include "cli/reply_reader.h"
 #include "cli/settings.h"
-#include "cli/tty_port.h"
 #include "engine/update_job.h"
 
 struct Console;
@@ -20,7 +19,7 @@ struct DetailLog;
 
 // What the engine's PortHandle points at on the command line.
 struct DeviceLine {
-    TtyPort port;
+    SerialLine port;
     ReplyReader reader;
 };
 

@@ -1,15 +1,11 @@
 // The engine's seam on the command line. Every update runs on a thread of its own, so
 // each call goes to the update of the calling thread: its line, its log, its status.
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
 #include "cli/detail_log.h"
 #include "cli/device_run.h"
-#include "cli/interrupt.h"
 #include "engine/seam.h"
 
 namespace {
@@ -28,7 +24,7 @@ void route_seam_to(DeviceRun* run) {
 
 std::uint32_t port_write(PortHandle handle, const std::uint8_t* buffer, std::uint32_t count) {
     DeviceLine* line = line_of(handle);
-    return tty_write(&line->port, buffer, count) ? count : 0;
+    return write_line(&line->port, buffer, count) ? count : 0;
 }
 
 // The engine's own stepping reads this way; the command line's sequence reads whole frames itself.
@@ -39,7 +35,7 @@ std::int32_t port_read(PortHandle handle, std::uint8_t* buffer, std::uint32_t co
     std::vector<std::uint8_t> frame;
     std::uint8_t chunk[256];
     while (!take_frame(&line->reader, &frame)) {
-        long n = tty_read(&line->port, chunk, sizeof chunk, deadline, -1);
+        long n = read_line(&line->port, chunk, sizeof chunk, deadline);
         if (n <= 0) {
             return 0;
         }
@@ -52,7 +48,7 @@ std::int32_t port_read(PortHandle handle, std::uint8_t* buffer, std::uint32_t co
 
 void purge_port(PortHandle handle) {
     DeviceLine* line = line_of(handle);
-    tty_purge(&line->port);
+    purge_line(&line->port);
     line->reader.pending.clear();
 }
 
@@ -95,17 +91,9 @@ void set_status(const char* format, ...) {
 // here the pause ends as soon as the line has bytes (or has gone), or on a signal, so no
 // time is lost after the first answer.
 void pause_ms(std::uint32_t milliseconds) {
-    int fd = current_run ? current_run->line.port.fd : -1;
-    struct pollfd watched[2] = {{fd, POLLIN, 0}, {interrupt_fd(), POLLIN, 0}};
-    std::uint32_t deadline = tick_count() + milliseconds;
-    for (;;) {
-        std::int32_t left = static_cast<std::int32_t>(deadline - tick_count());
-        if (left <= 0) {
-            return;
-        }
-        int ready = poll(watched, 2, left);
-        if (ready >= 0 || errno != EINTR) {
-            return;
-        }
+    if (current_run) {
+        wait_for_line(&current_run->line.port, milliseconds);
+    } else {
+        wait_for_interrupt(milliseconds);
     }
 }

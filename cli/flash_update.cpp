@@ -3,11 +3,10 @@
 // on resends, and an end on a lost line or a signal.
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "cli/console.h"
 #include "cli/device_run.h"
-#include "cli/interrupt.h"
+#include "cli/platform.h"
 #include "engine/frame.h"
 #include "engine/job_step.h"
 #include "engine/seam.h"
@@ -37,17 +36,6 @@ bool deadline_passed(std::uint32_t deadline) {
     return static_cast<std::int32_t>(tick_count() - deadline) >= 0;
 }
 
-std::string utc_now() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm parts;
-    gmtime_r(&now.tv_sec, &parts);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1000000);
-    return text;
-}
-
 std::string hex16(std::uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04x", value);
@@ -73,7 +61,7 @@ Wait await_frame(DeviceRun* run, std::uint32_t deadline, Frame* frame, bool dump
         if (interrupt_requested()) {
             return Wait::Interrupted;
         }
-        long n = tty_read(&line->port, chunk, sizeof chunk, deadline, interrupt_fd());
+        long n = read_line(&line->port, chunk, sizeof chunk, deadline);
         if (n < 0) {
             return Wait::LineLost;
         }
@@ -519,8 +507,8 @@ void run_update(DeviceRun* run) {
     run->started = utc_now();
     start_job(run);
     std::string error;
-    TtyOpenResult opened = open_tty_port(run->port_path, kBaudRate, &run->line.port, &error);
-    if (opened != TtyOpenResult::Opened) {
+    LineOpenResult opened = open_line(run->port_path, kBaudRate, &run->line.port, &error);
+    if (opened != LineOpenResult::Opened) {
         run->outcome = Outcome::PortError;
         run->message = error;
         run->seconds.total = seconds_since(started);
@@ -529,6 +517,6 @@ void run_update(DeviceRun* run) {
     if (link(run)) {
         update_linked(run);
     }
-    close_tty_port(&run->line.port);
+    close_line(&run->line.port);
     run->seconds.total = seconds_since(started);
 }

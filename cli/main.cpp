@@ -1,9 +1,5 @@
 // vxt7-flash: parse, check the firmware and the ports, run the updates, map the outcome
 // to an exit code.
-#include <glob.h>
-#include <stdlib.h>
-
-#include <climits>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -12,10 +8,10 @@
 #include "cli/console.h"
 #include "cli/detail_log.h"
 #include "cli/firmware_file.h"
-#include "cli/interrupt.h"
+#include "cli/platform.h"
 #include "cli/options.h"
 #include "cli/outcome.h"
-#include "cli/port_list.h"
+#include "cli/platform.h"
 #include "cli/record.h"
 #include "cli/station.h"
 
@@ -55,15 +51,6 @@ int list_ports(bool json) {
     return 0;
 }
 
-bool is_pattern(const std::string& text) {
-    return text.find_first_of("*?[") != std::string::npos;
-}
-
-std::string real_path_of(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
 // The ports this run updates, one name each; false after a usage message.
 bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) {
     std::vector<std::string> named;
@@ -86,24 +73,20 @@ bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) 
         }
     }
     for (const std::string& given : settings->ports) {
-        if (!is_pattern(given)) {
+        if (!is_port_pattern(given)) {
             named.push_back(given);
             continue;
         }
-        glob_t matches{};
-        int found = glob(given.c_str(), 0, nullptr, &matches);
-        for (std::size_t i = 0; found == 0 && i < matches.gl_pathc; ++i) {
-            named.push_back(matches.gl_pathv[i]);
-        }
-        globfree(&matches);
-        if (found != 0) {
+        std::vector<std::string> matches = ports_matching(given);
+        named.insert(named.end(), matches.begin(), matches.end());
+        if (matches.empty()) {
             fail_usage("no port matches " + given + ": check the pattern, or list ports with --list-ports");
             return false;
         }
     }
     std::set<std::string> nodes;
     for (const std::string& port : named) {
-        if (nodes.insert(real_path_of(port)).second) {
+        if (nodes.insert(port_identity(port)).second) {
             ports->push_back(port);
         }
     }

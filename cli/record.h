@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/device_run.h"
-#include "cli/port_list.h"
+#include "cli/platform.h"
 
 struct RecordSink {
     std::FILE* file = nullptr;  // standard output for "-"

@@ -1,20 +1,15 @@
 #include "cli/station.h"
 
-#include <glob.h>
-#include <poll.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <cstdio>
 #include <list>
-#include <map>
 #include <set>
 #include <thread>
 
 #include "cli/console.h"
 #include "cli/detail_log.h"
 #include "cli/device_run.h"
-#include "cli/interrupt.h"
+#include "cli/platform.h"
 #include "cli/outcome.h"
 #include "cli/record.h"
 #include "engine/seam.h"
@@ -23,7 +18,6 @@ namespace {
 
 constexpr int kTickMs = 50;
 constexpr std::uint32_t kScanMs = 250;
-const char* const kDefaultWatchPattern = "/dev/serial/by-id/*";
 
 struct Worker {
     DeviceRun run;
@@ -63,8 +57,7 @@ void start_worker(const StationContext* context, Worker* worker, const std::stri
 // Waits a tick, keeping the progress lines drawn; returns early on a signal.
 void tick(Console* console) {
     console_tick(console);
-    struct pollfd wake = {interrupt_fd(), POLLIN, 0};
-    poll(&wake, interrupt_fd() >= 0 ? 1 : 0, kTickMs);
+    wait_for_interrupt(kTickMs);
 }
 
 std::string usb_serial(const DeviceRun* run) {
@@ -88,17 +81,12 @@ void print_summary(Console* console, const std::list<Worker>& workers) {
     }
 }
 
-// The ports that match now, by the patterns (a plain path matches itself when present).
+// The ports present now that the patterns match (a plain name matches itself when present).
 std::vector<std::string> ports_present(const std::vector<std::string>& patterns) {
     std::vector<std::string> found;
     for (const std::string& pattern : patterns) {
-        glob_t matches{};
-        if (glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
-            for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
-                found.push_back(matches.gl_pathv[i]);
-            }
-        }
-        globfree(&matches);
+        std::vector<std::string> matches = ports_matching(pattern);
+        found.insert(found.end(), matches.begin(), matches.end());
     }
     return found;
 }
@@ -117,11 +105,6 @@ void tally(Outcome outcome, WatchTotals* totals) {
     } else {
         ++totals->failed;
     }
-}
-
-std::string real_path_of(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 }  // namespace
@@ -166,7 +149,7 @@ int run_station(const StationContext* context, const std::vector<std::string>& p
 int run_watch(const StationContext* context, const std::vector<std::string>& given) {
     std::vector<std::string> patterns = given;
     if (patterns.empty()) {
-        patterns.push_back(kDefaultWatchPattern);
+        patterns = default_watch_patterns();
     }
     std::string watched;
     for (const std::string& pattern : patterns) {
@@ -177,7 +160,6 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
     std::list<Worker> workers;
     std::set<std::string> serials_updated;   // devices known by their USB serial number
     std::set<std::string> nodes_busy_or_seen;  // real paths of ports without one, until they go away
-    std::map<std::string, std::string> serial_of_node;  // present ports with a serial, by real path
     std::uint32_t last_scan = tick_count() - kScanMs;
     WatchTotals totals;
     while (!interrupt_requested()) {
@@ -186,10 +168,10 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
             std::set<std::string> present;
             std::set<std::string> busy;
             for (const Worker& worker : workers) {
-                busy.insert(real_path_of(worker.run.port_path));
+                busy.insert(port_identity(worker.run.port_path));
             }
             for (const std::string& port : ports_present(patterns)) {
-                std::string node = real_path_of(port);
+                std::string node = port_identity(port);
                 if (!present.insert(node).second || busy.count(node) > 0) {
                     continue;  // two names of one port, or one being updated
                 }

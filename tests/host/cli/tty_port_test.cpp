@@ -16,11 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <csignal>
 #include <thread>
 #include <vector>
 
-#include "cli/port_list.h"
-#include "cli/tty_port.h"
+#include "cli/platform.h"
+#include "cli/platform.h"
 #include "engine/seam.h"
 #include "pty_link.h"
 
@@ -109,7 +110,7 @@ std::uint32_t elapsed_since(std::uint32_t start) {
     return tick_count() - start;
 }
 
-TEST(TtyPortOpen, SettingsReadBackFromTheTty) {
+TEST(SerialLineOpen, SettingsReadBackFromTheTty) {
     struct Case {
         std::uint32_t baud_rate;
         speed_t speed;
@@ -117,13 +118,13 @@ TEST(TtyPortOpen, SettingsReadBackFromTheTty) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud_rate);
         Device device;
-        TtyPort port;
+        SerialLine port;
         std::string error;
-        ASSERT_EQ(open_tty_port(device.path, c.baud_rate, &port, &error), TtyOpenResult::Opened) << error;
-        EXPECT_GE(port.fd, 0);
+        ASSERT_EQ(open_line(device.path, c.baud_rate, &port, &error), LineOpenResult::Opened) << error;
+        EXPECT_GE(port.handle, 0);
         EXPECT_EQ(port.path, device.path);
         EXPECT_FALSE(port.line_lost);
-        EXPECT_NE(fcntl(port.fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_NE(fcntl(static_cast<int>(port.handle), F_GETFD) & FD_CLOEXEC, 0);
 
         // Read through the link's own descriptor: the settings belong to the tty.
         struct termios settings;
@@ -139,11 +140,11 @@ TEST(TtyPortOpen, SettingsReadBackFromTheTty) {
         EXPECT_EQ(settings.c_cc[VMIN], 0);
         EXPECT_EQ(settings.c_cc[VTIME], 0);
         EXPECT_TRUE(exclusive_flag(device.link.slave_fd));
-        close_tty_port(&port);
+        close_line(&port);
     }
 }
 
-TEST(TtyPortOpen, FailuresNameThePath) {
+TEST(SerialLineOpen, FailuresNameThePath) {
     std::string regular = scratch_path("regular");
     FILE* file = std::fopen(regular.c_str(), "w");
     ASSERT_NE(file, nullptr);
@@ -159,57 +160,57 @@ TEST(TtyPortOpen, FailuresNameThePath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        TtyPort port;
+        SerialLine port;
         std::string error;
-        EXPECT_EQ(open_tty_port(c.path, kBaudRate, &port, &error), TtyOpenResult::Failed);
-        EXPECT_EQ(port.fd, -1);
+        EXPECT_EQ(open_line(c.path, kBaudRate, &port, &error), LineOpenResult::Failed);
+        EXPECT_EQ(port.handle, -1);
         EXPECT_NE(error.find(c.path), std::string::npos) << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
     unlink(regular.c_str());
 }
 
-TEST(TtyPortOpen, UnknownSpeedFailsAndLeavesThePortFree) {
+TEST(SerialLineOpen, UnknownSpeedFailsAndLeavesThePortFree) {
     Device device;
-    TtyPort port;
+    SerialLine port;
     std::string error;
-    EXPECT_EQ(open_tty_port(device.path, 12345, &port, &error), TtyOpenResult::Failed);
+    EXPECT_EQ(open_line(device.path, 12345, &port, &error), LineOpenResult::Failed);
     EXPECT_NE(error.find(device.path), std::string::npos) << error;
     EXPECT_NE(error.find("12345"), std::string::npos) << error;
     EXPECT_FALSE(exclusive_flag(device.link.slave_fd));
-    EXPECT_EQ(open_tty_port(device.path, kBaudRate, &port, &error), TtyOpenResult::Opened) << error;
-    close_tty_port(&port);
+    EXPECT_EQ(open_line(device.path, kBaudRate, &port, &error), LineOpenResult::Opened) << error;
+    close_line(&port);
 }
 
-TEST(TtyPortExclusive, SecondOpenIsHeldUntilTheFirstCloses) {
+TEST(SerialLineExclusive, SecondOpenIsHeldUntilTheFirstCloses) {
     Device device;
-    TtyPort first;
+    SerialLine first;
     std::string error;
-    ASSERT_EQ(open_tty_port(device.path, kBaudRate, &first, &error), TtyOpenResult::Opened) << error;
+    ASSERT_EQ(open_line(device.path, kBaudRate, &first, &error), LineOpenResult::Opened) << error;
 
     // The same tty under either name; as root the open itself succeeds, the flag tells.
     for (const std::string& path : {device.path, device.link.slave_path}) {
         SCOPED_TRACE(path);
-        TtyPort second;
+        SerialLine second;
         error.clear();
-        EXPECT_EQ(open_tty_port(path, kBaudRate, &second, &error), TtyOpenResult::Held);
-        EXPECT_EQ(second.fd, -1);
+        EXPECT_EQ(open_line(path, kBaudRate, &second, &error), LineOpenResult::Held);
+        EXPECT_EQ(second.handle, -1);
         EXPECT_EQ(error, "another program holds " + path + ": close it and run again");
     }
     // A refused open must not take the holder's flag away.
     EXPECT_TRUE(exclusive_flag(device.link.slave_fd));
 
-    close_tty_port(&first);
-    EXPECT_EQ(first.fd, -1);
-    close_tty_port(&first);  // a second close is harmless
+    close_line(&first);
+    EXPECT_EQ(first.handle, -1);
+    close_line(&first);  // a second close is harmless
     // The master is still open, so the tty (and a flag left on it) lives on.
     EXPECT_FALSE(exclusive_flag(device.link.slave_fd));
-    TtyPort again;
-    EXPECT_EQ(open_tty_port(device.path, kBaudRate, &again, &error), TtyOpenResult::Opened) << error;
-    close_tty_port(&again);
+    SerialLine again;
+    EXPECT_EQ(open_line(device.path, kBaudRate, &again, &error), LineOpenResult::Opened) << error;
+    close_line(&again);
 }
 
-TEST(TtyPortExclusive, PortHeldByAnotherDescriptorIsHeld) {
+TEST(SerialLineExclusive, PortHeldByAnotherDescriptorIsHeld) {
     struct Case {
         const char* holder;
         int (*take)(int fd);
@@ -222,30 +223,30 @@ TEST(TtyPortExclusive, PortHeldByAnotherDescriptorIsHeld) {
         SCOPED_TRACE(c.holder);
         Device device;
         ASSERT_EQ(c.take(device.link.slave_fd), 0) << std::strerror(errno);
-        TtyPort port;
+        SerialLine port;
         std::string error;
-        EXPECT_EQ(open_tty_port(device.path, kBaudRate, &port, &error), TtyOpenResult::Held);
+        EXPECT_EQ(open_line(device.path, kBaudRate, &port, &error), LineOpenResult::Held);
         EXPECT_EQ(error, "another program holds " + device.path + ": close it and run again");
         ASSERT_EQ(c.give_back(device.link.slave_fd), 0) << std::strerror(errno);
-        EXPECT_EQ(open_tty_port(device.path, kBaudRate, &port, &error), TtyOpenResult::Opened) << error;
-        close_tty_port(&port);
+        EXPECT_EQ(open_line(device.path, kBaudRate, &port, &error), LineOpenResult::Opened) << error;
+        close_line(&port);
     }
 }
 
 struct OpenLine {
     Device device;
-    TtyPort port;
+    SerialLine port;
 
     OpenLine() {
         std::string error;
-        if (open_tty_port(device.path, kBaudRate, &port, &error) != TtyOpenResult::Opened) {
+        if (open_line(device.path, kBaudRate, &port, &error) != LineOpenResult::Opened) {
             ADD_FAILURE() << error;
         }
     }
-    ~OpenLine() { close_tty_port(&port); }
+    ~OpenLine() { close_line(&port); }
 };
 
-TEST(TtyPortBytes, RoundTripBothWays) {
+TEST(SerialLineBytes, RoundTripBothWays) {
     for (std::size_t size : {std::size_t{1}, std::size_t{256}, kLargeFrame}) {
         SCOPED_TRACE(size);
         OpenLine line;
@@ -253,7 +254,7 @@ TEST(TtyPortBytes, RoundTripBothWays) {
 
         Bytes at_device;
         std::thread device([&] { at_device = read_master(line.device.link.master_fd, size); });
-        EXPECT_TRUE(tty_write(&line.port, sent.data(), sent.size()));
+        EXPECT_TRUE(write_line(&line.port, sent.data(), sent.size()));
         device.join();
         EXPECT_EQ(at_device, sent);
 
@@ -262,7 +263,7 @@ TEST(TtyPortBytes, RoundTripBothWays) {
         std::uint8_t buffer[1024];
         std::uint32_t deadline = tick_count() + 3000;
         while (at_host.size() < size) {
-            long n = tty_read(&line.port, buffer, sizeof buffer, deadline, -1);
+            long n = read_line(&line.port, buffer, sizeof buffer, deadline);
             if (n <= 0) {
                 break;
             }
@@ -274,69 +275,70 @@ TEST(TtyPortBytes, RoundTripBothWays) {
     }
 }
 
-TEST(TtyPortBytes, PurgeDropsWhatTheDeviceSent) {
+TEST(SerialLineBytes, PurgeDropsWhatTheDeviceSent) {
     OpenLine line;
     write_master(line.device.link.master_fd, pattern(64));
     struct pollfd slave = {line.device.link.slave_fd, POLLIN, 0};
     ASSERT_EQ(poll(&slave, 1, 1000), 1);
-    tty_purge(&line.port);
+    purge_line(&line.port);
     std::uint8_t buffer[64];
-    EXPECT_EQ(tty_read(&line.port, buffer, sizeof buffer, tick_count() + 100, -1), 0);
+    EXPECT_EQ(read_line(&line.port, buffer, sizeof buffer, tick_count() + 100), 0);
 }
 
-TEST(TtyPortRead, ReturnsZeroAtTheDeadline) {
+TEST(SerialLineRead, ReturnsZeroAtTheDeadline) {
     OpenLine line;
     std::uint8_t buffer[16];
     std::uint32_t start = tick_count();
-    EXPECT_EQ(tty_read(&line.port, buffer, sizeof buffer, start + 200, -1), 0);
+    EXPECT_EQ(read_line(&line.port, buffer, sizeof buffer, start + 200), 0);
     std::uint32_t waited = elapsed_since(start);
     EXPECT_GE(waited, 199u);
     EXPECT_LT(waited, 200 + kPromptMs);
 }
 
-TEST(TtyPortRead, DeadlineAlreadyPassedStillTakesWaitingBytes) {
+TEST(SerialLineRead, DeadlineAlreadyPassedStillTakesWaitingBytes) {
     OpenLine line;
     std::uint8_t buffer[16];
     // Just passed, and half the counter's range ago: neither may be read as a wait far ahead.
     for (std::uint32_t ago : {1u, 0x7FFFFFFFu}) {
         SCOPED_TRACE(ago);
         std::uint32_t start = tick_count();
-        EXPECT_EQ(tty_read(&line.port, buffer, sizeof buffer, start - ago, -1), 0);
+        EXPECT_EQ(read_line(&line.port, buffer, sizeof buffer, start - ago), 0);
         EXPECT_LT(elapsed_since(start), kPromptMs);
 
         write_master(line.device.link.master_fd, {0x5A, 0xA5});
         struct pollfd slave = {line.device.link.slave_fd, POLLIN, 0};
         ASSERT_EQ(poll(&slave, 1, 1000), 1);
-        EXPECT_EQ(tty_read(&line.port, buffer, sizeof buffer, tick_count() - ago, -1), 2);
+        EXPECT_EQ(read_line(&line.port, buffer, sizeof buffer, tick_count() - ago), 2);
         EXPECT_EQ(buffer[0], 0x5A);
         EXPECT_EQ(buffer[1], 0xA5);
     }
 }
 
-TEST(TtyPortRead, WakeEndsTheWait) {
+// The interrupt's flag stays set for the rest of a process, so this runs in a child of its own.
+TEST(SerialLineRead, AnInterruptEndsTheWait) {
     OpenLine line;
-    int wake[2];
-    ASSERT_EQ(pipe(wake), 0);
-    std::uint32_t start = tick_count();
-    std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::uint8_t one = 1;
-        EXPECT_EQ(write(wake[1], &one, 1), 1);
-    });
-    std::uint8_t buffer[16];
-    EXPECT_EQ(tty_read(&line.port, buffer, sizeof buffer, start + 5000, wake[0]), 0);
-    std::uint32_t waited = elapsed_since(start);
-    waker.join();
-    EXPECT_GE(waited, 90u);
-    EXPECT_LT(waited, 100 + kPromptMs);
-    EXPECT_FALSE(line.port.line_lost);
-    close(wake[0]);
-    close(wake[1]);
+    EXPECT_EXIT(
+        {
+            install_interrupt_handlers();
+            std::uint32_t start = tick_count();
+            std::thread interrupter([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                raise(SIGINT);
+            });
+            std::uint8_t buffer[16];
+            long got = read_line(&line.port, buffer, sizeof buffer, start + 5000);
+            std::uint32_t waited = elapsed_since(start);
+            interrupter.join();
+            bool prompt = got == 0 && waited >= 90 && waited < 100 + kPromptMs && !line.port.line_lost &&
+                          interrupt_requested();
+            std::exit(prompt ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 enum class Probe { Read, Write };
 
-TEST(TtyPortLineLost, ReadAndWriteSeeTheLineGoPromptly) {
+TEST(SerialLineLineLost, ReadAndWriteSeeTheLineGoPromptly) {
     struct Case {
         const char* name;
         bool close_slave_too;  // nothing but our descriptor keeps the pair
@@ -368,11 +370,11 @@ TEST(TtyPortLineLost, ReadAndWriteSeeTheLineGoPromptly) {
             std::uint32_t start = tick_count();
             if (probe == Probe::Read) {
                 std::uint8_t buffer[16];
-                EXPECT_EQ(tty_read(&line.port, buffer, sizeof buffer, start + 5000, -1), -1);
+                EXPECT_EQ(read_line(&line.port, buffer, sizeof buffer, start + 5000), -1);
             } else {
                 // More than the pty holds, so a write in progress is still waiting when the line goes.
                 Bytes frame = pattern(1024 * 1024);
-                EXPECT_FALSE(tty_write(&line.port, frame.data(), frame.size()));
+                EXPECT_FALSE(write_line(&line.port, frame.data(), frame.size()));
             }
             std::uint32_t took = elapsed_since(start);
             if (later.joinable()) {
@@ -383,19 +385,19 @@ TEST(TtyPortLineLost, ReadAndWriteSeeTheLineGoPromptly) {
 
             // Once lost, nothing more goes through, and closing is still clean.
             std::uint8_t byte = 0;
-            EXPECT_EQ(tty_read(&line.port, &byte, 1, tick_count() + 1000, -1), -1);
-            EXPECT_FALSE(tty_write(&line.port, &byte, 1));
-            close_tty_port(&line.port);
-            EXPECT_EQ(line.port.fd, -1);
+            EXPECT_EQ(read_line(&line.port, &byte, 1, tick_count() + 1000), -1);
+            EXPECT_FALSE(write_line(&line.port, &byte, 1));
+            close_line(&line.port);
+            EXPECT_EQ(line.port.handle, -1);
         }
     }
 }
 
-TEST(TtyPortLineLost, WriteToADeviceThatStopsReadingGivesUp) {
+TEST(SerialLineLineLost, WriteToADeviceThatStopsReadingGivesUp) {
     OpenLine line;  // the master stays open and never reads
     Bytes frame = pattern(1024 * 1024);
     std::uint32_t start = tick_count();
-    EXPECT_FALSE(tty_write(&line.port, frame.data(), frame.size()));
+    EXPECT_FALSE(write_line(&line.port, frame.data(), frame.size()));
     std::uint32_t took = elapsed_since(start);
     EXPECT_TRUE(line.port.line_lost);
     EXPECT_GE(took, 4900u);

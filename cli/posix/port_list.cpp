@@ -1,6 +1,7 @@
-#include "cli/port_list.h"
+#include "cli/platform.h"
 
 #include <dirent.h>
+#include <glob.h>
 #include <libserialport.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <cstdlib>
 
 // libserialport only lists and describes ports here and never opens one: the line itself is
-// tty_port.cpp's, which also serves the ptys that libserialport cannot open.
+// serial_line.cpp's, which also serves the ptys that libserialport cannot open.
 
 namespace {
 
@@ -117,4 +118,29 @@ std::optional<UsbIdentity> usb_identity_of(const std::string& path) {
         }
     }
     return std::nullopt;
+}
+
+bool is_port_pattern(const std::string& text) {
+    return text.find_first_of("*?[") != std::string::npos;
+}
+
+std::vector<std::string> ports_matching(const std::string& pattern) {
+    std::vector<std::string> found;
+    glob_t matches{};
+    if (glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+        for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
+            found.push_back(matches.gl_pathv[i]);
+        }
+    }
+    globfree(&matches);
+    return found;
+}
+
+std::string port_identity(const std::string& path) {
+    std::string real_path = real_path_of(path);
+    return real_path.empty() ? path : real_path;
+}
+
+std::vector<std::string> default_watch_patterns() {
+    return {std::string(kByIdDirectory) + "/*"};
 }

@@ -1,6 +1,8 @@
-#include "cli/interrupt.h"
+#include "cli/platform.h"
+#include "cli/posix/interrupt_wake.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +40,11 @@ bool interrupt_requested() {
     return requested.load();
 }
 
-int interrupt_fd() {
+int interrupt_wake_fd() {
     return wake_pipe[0];
+}
+
+void wait_for_interrupt(std::uint32_t milliseconds) {
+    struct pollfd wake = {wake_pipe[0], POLLIN, 0};
+    poll(&wake, wake_pipe[0] >= 0 ? 1 : 0, static_cast<int>(milliseconds));
 }

@@ -1,4 +1,5 @@
-#include "cli/tty_port.h"
+#include "cli/platform.h"
+#include "cli/posix/interrupt_wake.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,10 @@
 #include "engine/seam.h"
 
 namespace {
+
+int descriptor(const SerialLine* line) {
+    return static_cast<int>(line->handle);
+}
 
 // Unix98 pty slaves (/dev/pts/N) have these majors.
 constexpr unsigned kPtySlaveMajorFirst = 136;
@@ -127,7 +132,7 @@ int remaining_ms(std::uint32_t deadline) {
     return left > 0 ? left : 0;
 }
 
-long lose_line(TtyPort* port) {
+long lose_line(SerialLine* port) {
     port->line_lost = true;
     return -1;
 }
@@ -149,14 +154,14 @@ bool wait_for_room(int fd, std::uint32_t stall_deadline) {
 
 }  // namespace
 
-TtyOpenResult open_tty_port(const std::string& path, std::uint32_t baud_rate, TtyPort* port, std::string* error) {
-    port->fd = -1;
+LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, SerialLine* port, std::string* error) {
+    port->handle = -1;
     port->path = path;
     port->line_lost = false;
     speed_t speed = speed_for(baud_rate);
     if (speed == B0) {
         *error = path + ": " + std::to_string(baud_rate) + " baud is not a standard line speed";
-        return TtyOpenResult::Failed;
+        return LineOpenResult::Failed;
     }
     // Non-blocking so that neither the open (waiting for carrier) nor any later call can hang;
     // every wait below is a poll with a limit.
@@ -165,15 +170,15 @@ TtyOpenResult open_tty_port(const std::string& path, std::uint32_t baud_rate, Tt
         int saved = errno;
         if (saved == EBUSY) {
             *error = held_error(path);
-            return TtyOpenResult::Held;
+            return LineOpenResult::Held;
         }
         *error = open_error(path, saved);
-        return TtyOpenResult::Failed;
+        return LineOpenResult::Failed;
     }
     if (!isatty(fd)) {
         close(fd);
         *error = path + " is not a serial port";
-        return TtyOpenResult::Failed;
+        return LineOpenResult::Failed;
     }
     // TIOCEXCL does not keep root out, so an exclusive flag already set is read as a holder.
     int exclusive = 0;
@@ -181,48 +186,49 @@ TtyOpenResult open_tty_port(const std::string& path, std::uint32_t baud_rate, Tt
         int saved = errno;
         close(fd);
         *error = open_error(path, saved);
-        return TtyOpenResult::Failed;
+        return LineOpenResult::Failed;
     }
     if (exclusive) {
         close(fd);  // the flag is the holder's: leave it set
         *error = held_error(path);
-        return TtyOpenResult::Held;
+        return LineOpenResult::Held;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int saved = errno;
         close(fd);
         if (saved == EWOULDBLOCK) {
             *error = held_error(path);
-            return TtyOpenResult::Held;
+            return LineOpenResult::Held;
         }
         *error = open_error(path, saved);
-        return TtyOpenResult::Failed;
+        return LineOpenResult::Failed;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
         int saved = errno;
         flock(fd, LOCK_UN);
         close(fd);
         *error = open_error(path, saved);
-        return TtyOpenResult::Failed;
+        return LineOpenResult::Failed;
     }
     if (!set_line(fd, speed, is_pty(fd, path))) {
         release(fd);
         *error = path + " does not take the line settings (" + std::to_string(baud_rate) + " 8E1)";
-        return TtyOpenResult::Failed;
+        return LineOpenResult::Failed;
     }
-    port->fd = fd;
-    return TtyOpenResult::Opened;
+    port->handle = fd;
+    return LineOpenResult::Opened;
 }
 
-long tty_read(TtyPort* port, std::uint8_t* buffer, std::size_t capacity, std::uint32_t deadline, int wake_fd) {
-    if (port->fd < 0 || port->line_lost) {
+long read_line(SerialLine* port, std::uint8_t* buffer, std::size_t capacity, std::uint32_t deadline) {
+    int wake_fd = interrupt_wake_fd();
+    if (descriptor(port) < 0 || port->line_lost) {
         return -1;
     }
     if (capacity == 0) {
         return 0;
     }
     for (;;) {
-        struct pollfd watched[2] = {{port->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        struct pollfd watched[2] = {{descriptor(port), POLLIN, 0}, {wake_fd, POLLIN, 0}};
         nfds_t count = wake_fd >= 0 ? 2 : 1;
         // Once the deadline has passed this is a single check for bytes already there.
         int ready = poll(watched, count, remaining_ms(deadline));
@@ -241,7 +247,7 @@ long tty_read(TtyPort* port, std::uint8_t* buffer, std::size_t capacity, std::ui
         }
         short events = watched[0].revents;
         if (events & POLLIN) {
-            ssize_t n = read(port->fd, buffer, capacity);
+            ssize_t n = read(descriptor(port), buffer, capacity);
             if (n > 0) {
                 return static_cast<long>(n);
             }
@@ -259,14 +265,14 @@ long tty_read(TtyPort* port, std::uint8_t* buffer, std::size_t capacity, std::ui
     }
 }
 
-bool tty_write(TtyPort* port, const std::uint8_t* bytes, std::size_t count) {
-    if (port->fd < 0 || port->line_lost) {
+bool write_line(SerialLine* port, const std::uint8_t* bytes, std::size_t count) {
+    if (descriptor(port) < 0 || port->line_lost) {
         return false;
     }
     std::size_t done = 0;
     std::uint32_t stall_deadline = tick_count() + kWriteStallMs;
     while (done < count) {
-        ssize_t n = write(port->fd, bytes + done, count - done);
+        ssize_t n = write(descriptor(port), bytes + done, count - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             stall_deadline = tick_count() + kWriteStallMs;
@@ -279,7 +285,7 @@ bool tty_write(TtyPort* port, const std::uint8_t* bytes, std::size_t count) {
             lose_line(port);  // EIO, ENXIO, ENODEV, EPIPE: the device has gone
             return false;
         }
-        if (!wait_for_room(port->fd, stall_deadline)) {
+        if (!wait_for_room(descriptor(port), stall_deadline)) {
             lose_line(port);
             return false;
         }
@@ -287,16 +293,27 @@ bool tty_write(TtyPort* port, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
-void tty_purge(TtyPort* port) {
-    if (port->fd >= 0) {
-        tcflush(port->fd, TCIOFLUSH);
+void wait_for_line(SerialLine* port, std::uint32_t milliseconds) {
+    struct pollfd watched[2] = {{descriptor(port), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}};
+    std::uint32_t deadline = tick_count() + milliseconds;
+    for (;;) {
+        int ready = poll(watched, 2, remaining_ms(deadline));
+        if (ready >= 0 || errno != EINTR) {
+            return;
+        }
     }
 }
 
-void close_tty_port(TtyPort* port) {
-    if (port->fd < 0) {
+void purge_line(SerialLine* port) {
+    if (descriptor(port) >= 0) {
+        tcflush(descriptor(port), TCIOFLUSH);
+    }
+}
+
+void close_line(SerialLine* port) {
+    if (descriptor(port) < 0) {
         return;
     }
-    release(port->fd);
-    port->fd = -1;
+    release(descriptor(port));
+    port->handle = -1;
 }
