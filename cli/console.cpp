@@ -51,7 +51,7 @@ void erase_progress(Console* console) {
         return;
     }
     if (console->drawn_lines > 1) {
-        std::fprintf(stderr, "\r\033[%zuA", console->drawn_lines - 1);
+        std::fprintf(stderr, "\r\033[%uA", static_cast<unsigned>(console->drawn_lines - 1));
     }
     if (console->drawn_lines > 0) {
         std::fputs("\r\033[J", stderr);

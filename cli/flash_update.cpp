@@ -269,7 +269,7 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
     std::uint32_t started = tick_count();
     console_phase(run->console, run->console_slot, "comparing", 0);
     std::size_t count = static_cast<std::size_t>(job->extended_size / kChunkSize);
-    log_message("Comparing %zu blocks\n", count);
+    log_message("Comparing %u blocks\n", static_cast<unsigned>(count));
     std::vector<std::uint8_t> requests(count * kRegionRequestBytes);
     std::vector<std::uint32_t> sends(count, 0);
     std::vector<std::uint32_t> sent_at(count, 0);
@@ -331,7 +331,7 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
     std::sort(blocks->begin(), blocks->end());
     run->blocks_skipped = static_cast<std::uint32_t>(count - blocks->size());
     run->seconds.compare = seconds_since(started);
-    log_message("Blocks that differ: %zu of %zu\n", blocks->size(), count);
+    log_message("Blocks that differ: %u of %u\n", static_cast<unsigned>(blocks->size()), static_cast<unsigned>(count));
     return true;
 }
 
