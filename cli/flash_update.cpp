@@ -142,19 +142,27 @@ void finish(DeviceRun* run, Outcome outcome, const std::string& message) {
     run->message = device_name(run) + ": " + message;
 }
 
+// What a stop before the verify leaves on the device.
+std::string flash_left(const DeviceRun* run) {
+    if (run->blocks_total > 0 && run->blocks_acked == run->blocks_total) {
+        return "the flash is written but not verified";
+    }
+    return run->blocks_acked > 0 ? "the flash is incomplete" : "nothing was written";
+}
+
 // Ends the run for a wait that did not bring the answer.
 void fail_wait(DeviceRun* run, Wait wait, const char* phase, const std::string& what) {
     switch (wait) {
     case Wait::TimedOut:
         finish(run, Outcome::NoAnswer,
                what + " stayed unanswered after " + std::to_string(run->settings->retries + 1) +
-                   " sends while " + phase +
-                   ": the flash is incomplete and the device waits in its boot loader; run again");
+                   " sends while " + phase + ": " + flash_left(run) +
+                   " and the device waits in its boot loader; run again");
         break;
     case Wait::LineLost:
         finish(run, Outcome::LineLost,
-               std::string("the line went away while ") + phase +
-                   ": the flash is incomplete; reconnect the device and run again");
+               std::string("the line went away while ") + phase + ": " + flash_left(run) +
+                   "; reconnect the device and run again");
         break;
     case Wait::Interrupted:
         finish(run, Outcome::Interrupted,
@@ -177,6 +185,7 @@ bool link(DeviceRun* run) {
     std::uint32_t link_timeout = job->reply_timeout;
     Frame reply;
     for (;;) {
+        run->seconds.link = seconds_since(started);
         if (interrupt_requested()) {
             finish(run, Outcome::Interrupted,
                    "interrupted before the boot loader answered: the device was not changed");
@@ -195,6 +204,7 @@ bool link(DeviceRun* run) {
             break;
         }
         if (wait == Wait::LineLost) {
+            run->seconds.link = seconds_since(started);
             finish(run, Outcome::LineLost,
                    "the line went away while waiting for the boot loader: reconnect the device and run again");
             return false;
