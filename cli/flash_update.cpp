@@ -519,8 +519,7 @@ void run_update(DeviceRun* run) {
     std::string error;
     LineOpenResult opened = open_line(run->port_path, kBaudRate, &run->line.port, &error);
     if (opened != LineOpenResult::Opened) {
-        run->outcome = Outcome::PortError;
-        run->message = error;
+        finish(run, Outcome::PortError, error);
         run->seconds.total = seconds_since(started);
         return;
     }
