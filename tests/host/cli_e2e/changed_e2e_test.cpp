@@ -15,13 +15,6 @@ constexpr int kQuickLimitMs = 30000;
 constexpr int kDemoBlocks = static_cast<int>((kDemoSize + kBlock - 1) / kBlock);
 constexpr int kLinkRequests = 1;  // the simulator counts the link request among the checksum requests
 
-// The image as the device holds it after an update: zero-padded to whole blocks.
-Bytes extended(const Bytes& image) {
-    Bytes padded = image;
-    padded.resize((image.size() + kBlock - 1) / kBlock * kBlock, 0x00);
-    return padded;
-}
-
 // The extended image with one byte altered in each of `blocks`.
 Bytes with_changed_blocks(const Bytes& image, const std::vector<std::size_t>& blocks) {
     Bytes contents = extended(image);
@@ -56,12 +49,6 @@ bool start_holding(const TempDir& dir, const std::string& name, Holds holds, con
         sim.insert(sim.end(), {"--flash-in", path});
     }
     return device->start(dir, name, sim);
-}
-
-std::string write_image(const TempDir& dir, const Bytes& image) {
-    std::string path = dir.file("firmware.bin");
-    write_bytes(path, image);
-    return path;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -121,7 +108,7 @@ TEST_P(ChangedTest, SendsOnlyWhatDiffersAndTheVerifyDecides) {
     const ChangedCase& c = GetParam();
     TempDir dir;
     Bytes image = make_firmware(kDemoSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     Device device;
     ASSERT_TRUE(start_holding(dir, "dev", c.holds, image, &device, c.sim));
 
@@ -193,7 +180,7 @@ class RejectedTest : public ::testing::TestWithParam<RejectedCase> {};
 TEST_P(RejectedTest, UsageErrorAndNothingSent) {
     TempDir dir;
     Bytes image = make_firmware(kDemoSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     Device device;
     ASSERT_TRUE(start_holding(dir, "dev", Holds::Image, image, &device));
 
@@ -218,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Changed, RejectedTest, ::testing::ValuesIn(kRejectedCas
 TEST(Changed, StationWithOneCurrentAndOneChangedDevice) {
     TempDir dir;
     Bytes image = make_firmware(kDemoSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     Device current, changed;
     ASSERT_TRUE(start_holding(dir, "devA", Holds::Image, image, &current));
     ASSERT_TRUE(start_holding(dir, "devB", Holds::Changed3, image, &changed));

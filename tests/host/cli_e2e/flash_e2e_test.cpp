@@ -24,19 +24,6 @@ constexpr std::size_t kDemoBlocks = 51;             // kDemoSize in whole blocks
 constexpr std::size_t kInterruptSize = 12 * kBlock;  // long enough, paced, to be caught mid-way
 constexpr double kMaxToolCpuSeconds = 0.5;  // a tool that waits, not spins
 
-// The image as the tool sends it: zeros to the end of its last block.
-Bytes extended(const Bytes& image) {
-    Bytes padded = image;
-    padded.resize((image.size() + kBlock - 1) / kBlock * kBlock, 0x00);
-    return padded;
-}
-
-std::string write_firmware(const TempDir& dir, const std::string& name, const Bytes& image) {
-    std::string path = dir.file(name);
-    write_bytes(path, image);
-    return path;
-}
-
 std::string shell_quoted(const std::string& text) {
     return "'" + text + "'";
 }
@@ -58,15 +45,6 @@ double children_cpu_seconds() {
     getrusage(RUSAGE_CHILDREN, &usage);
     auto seconds = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // A request the device's log shows: "  0.405994 request 3: write block 0x800c000 ...".

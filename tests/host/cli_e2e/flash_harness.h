@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,29 @@ inline Bytes make_firmware(std::size_t size, std::uint32_t seed = 0x1234567) {
         byte = static_cast<std::uint8_t>((x >> 16) % 255 + 1);
     }
     return image;
+}
+
+// The image as the tool sends it and a device holds it after an update: zeros to the end
+// of its last block.
+inline Bytes extended(const Bytes& image) {
+    Bytes padded = image;
+    padded.resize((image.size() + kBlock - 1) / kBlock * kBlock, 0x00);
+    return padded;
+}
+
+inline std::string write_firmware(const TempDir& dir, const std::string& name, const Bytes& image) {
+    std::string path = dir.file(name);
+    write_bytes(path, image);
+    return path;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 // What the device's flash holds after a good update from a raw binary: the image, zeros to

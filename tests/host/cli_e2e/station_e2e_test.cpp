@@ -34,17 +34,6 @@ bool start_devices(const TempDir& dir, const std::vector<DeviceSpec>& specs, std
     return true;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 std::map<std::string, Json> records_by_port(const std::string& text) {
     std::map<std::string, Json> by_port;
     for (const Json& record : parse_records(text)) {
@@ -124,12 +113,6 @@ std::vector<std::string> in_dir(const TempDir& dir, const std::vector<std::strin
     return placed;
 }
 
-std::string write_image(const TempDir& dir, const Bytes& image) {
-    std::string path = dir.file("firmware.bin");
-    write_bytes(path, image);
-    return path;
-}
-
 // ---------------------------------------------------------------------------------------
 // Four healthy devices at once, named in different ways.
 
@@ -154,7 +137,7 @@ class FleetTest : public ::testing::TestWithParam<FleetCase> {};
 TEST_P(FleetTest, EveryDeviceUpdatedOnceWithItsOwnLinesAndSummaryRow) {
     TempDir dir;
     Bytes image = make_firmware(kDemoSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     std::list<Device> devices;
     ASSERT_TRUE(start_devices(dir, {{"devA", {"--no-pacing"}}, {"devB", {"--no-pacing"}},
                                     {"devC", {"--no-pacing"}}, {"devD", {"--no-pacing"}}},
@@ -216,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Station, FleetTest, ::testing::ValuesIn(kFleetCases),
 TEST(Station, FourPacedDevicesTakeAboutAsLongAsOne) {
     TempDir dir;
     Bytes image = make_firmware(kDemoSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
 
     std::list<Device> alone;
     ASSERT_TRUE(start_devices(dir, {{"solo", {}}}, &alone));
@@ -288,7 +271,7 @@ TEST_P(MixTest, EachDeviceEndsOnItsOwnAndTheRunFails) {
     const MixCase& mix = GetParam();
     TempDir dir;
     Bytes image = make_firmware(kSmallSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     std::vector<DeviceSpec> specs;
     for (const MixDevice& device : mix.devices) {
         specs.push_back(device.spec);
@@ -348,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Station, MixTest, ::testing::ValuesIn(kMixCases),
 TEST(Station, InterruptStopsEveryDevice) {
     TempDir dir;
     Bytes image = make_firmware(kDemoSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     std::list<Device> devices;
     ASSERT_TRUE(start_devices(dir, {{"devA", kSlowDevice}, {"devB", kSlowDevice}}, &devices));
     Child tool;
@@ -398,7 +381,7 @@ class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ChoiceTest, UsageErrorBeforeAnyPortIsOpened) {
     TempDir dir;
-    std::string firmware = write_image(dir, make_firmware(kSmallSize));
+    std::string firmware = write_firmware(dir, "firmware.bin", make_firmware(kSmallSize));
     std::list<Device> devices;
     ASSERT_TRUE(start_devices(dir, {{"devA", {"--no-pacing"}}}, &devices));
     std::vector<std::string> args = in_dir(dir, GetParam().ports);
@@ -453,7 +436,7 @@ struct WatchRun {
 TEST(Watch, UpdatesEachDeviceOnceAsItAppears) {
     TempDir dir;
     Bytes image = make_firmware(kSmallSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     WatchRun watch;
     ASSERT_TRUE(watch.start(dir, firmware));
     watch.settle(500);
@@ -493,7 +476,7 @@ TEST(Watch, UpdatesEachDeviceOnceAsItAppears) {
 TEST(Watch, PortThatComesBackIsUpdatedAgain) {
     TempDir dir;
     Bytes image = make_firmware(kSmallSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     std::list<Device> first;
     ASSERT_TRUE(start_devices(dir, {{"devA", {"--no-pacing"}}}, &first));
     WatchRun watch;
@@ -524,7 +507,7 @@ TEST(Watch, PortThatComesBackIsUpdatedAgain) {
 TEST(Watch, WaitCountsFromAppearanceAndFailuresAreCounted) {
     TempDir dir;
     Bytes image = make_firmware(kSmallSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     WatchRun watch;
     ASSERT_TRUE(watch.start(dir, firmware, {"--wait", "2"}));
     watch.settle(2500);
@@ -552,7 +535,7 @@ TEST(Watch, WaitCountsFromAppearanceAndFailuresAreCounted) {
 TEST(Watch, InterruptDuringAnUpdate) {
     TempDir dir;
     Bytes image = make_firmware(kDemoSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     WatchRun watch;
     ASSERT_TRUE(watch.start(dir, firmware));
     std::list<Device> devices;
@@ -587,7 +570,7 @@ TEST(Watch, InterruptDuringAnUpdate) {
 TEST(Watch, DevicePulledOutMidUpdateIsUpdatedWhenBack) {
     TempDir dir;
     Bytes image = make_firmware(kDemoSize);
-    std::string firmware = write_image(dir, image);
+    std::string firmware = write_firmware(dir, "firmware.bin", image);
     WatchRun watch;
     ASSERT_TRUE(watch.start(dir, firmware));
     std::list<Device> first;
