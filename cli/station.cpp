@@ -159,7 +159,7 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
 
     std::list<Worker> workers;
     std::set<std::string> serials_updated;   // devices known by their USB serial number
-    std::set<std::string> nodes_busy_or_seen;  // real paths of ports without one, until they go away
+    std::set<std::string> nodes_seen;       // ports updated while they stay present
     std::uint32_t last_scan = tick_count() - kScanMs;
     WatchTotals totals;
     while (!interrupt_requested()) {
@@ -177,19 +177,19 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
                 }
                 std::optional<UsbIdentity> usb = usb_identity_of(port);
                 bool has_serial = usb && !usb->serial.empty();
-                if (has_serial ? serials_updated.count(usb->serial) > 0 : nodes_busy_or_seen.count(node) > 0) {
+                if ((has_serial && serials_updated.count(usb->serial) > 0) || nodes_seen.count(node) > 0) {
                     continue;
                 }
                 if (has_serial) {
                     serials_updated.insert(usb->serial);
-                } else {
-                    nodes_busy_or_seen.insert(node);
                 }
+                nodes_seen.insert(node);
                 start_worker(context, &workers.emplace_back(), port);
             }
-            // A port without a USB identity counts as a new device once it has gone away.
-            for (auto it = nodes_busy_or_seen.begin(); it != nodes_busy_or_seen.end();) {
-                it = present.count(*it) ? std::next(it) : nodes_busy_or_seen.erase(it);
+            // A port that has gone away is new when it comes back (but a device already updated
+            // well is known by its serial number).
+            for (auto it = nodes_seen.begin(); it != nodes_seen.end();) {
+                it = present.count(*it) ? std::next(it) : nodes_seen.erase(it);
             }
         }
         for (auto it = workers.begin(); it != workers.end();) {
@@ -199,6 +199,12 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
             }
             it->thread.join();
             tally(it->run.outcome, &totals);
+            // A device that failed is tried again once it has been unplugged and plugged back,
+            // whatever its serial number: only a good update is remembered by it.
+            const DeviceRun* run = &it->run;
+            if (!outcome_succeeded(run->outcome) && run->usb && !run->usb->serial.empty()) {
+                serials_updated.erase(run->usb->serial);
+            }
             it = workers.erase(it);
         }
         tick(context->console);
