@@ -54,11 +54,12 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     app.get_formatter()->column_width(30);
     app.set_version_flag("--version", kToolVersion);
 
-    app.add_option("FIRMWARE", settings->firmware_path, "firmware file: Intel HEX or raw binary");
+    app.add_option("FIRMWARE", settings->firmware_path, "firmware file: Intel HEX or raw binary")->type_name("");
     app.add_option("-p,--port", settings->ports,
                    "serial device (/dev/ttyACM0, a /dev/serial/by-id name, any tty or symlink) or a quoted glob "
                    "pattern; may be given several times. Without it: the one USB serial port present")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->type_name("PATH");
     app.add_flag("--all", settings->all_ports, "every USB serial port present, all at once");
     app.add_flag("--watch", settings->watch,
                  "keep running and update each port that appears (the --port patterns, or "
@@ -67,7 +68,8 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     app.add_option("--wait", settings->wait_seconds,
                    "seconds to keep asking for the boot loader while you power-cycle the device (0: no limit)")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u));
+        ->check(CLI::Range(0u, 86400u).description(""))
+        ->type_name("SECONDS");
     app.add_flag("--verify-only", settings->verify_only,
                  "only compare the device's CRC of the image's region with the image's: write nothing, no reset");
     app.add_flag("--no-reset", settings->no_reset, "after a matching CRC, leave the device in its boot loader");
@@ -75,17 +77,21 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
                  "ask the device for its CRC first; when it already holds the image write nothing");
     app.add_flag("--changed-only", settings->changed_only,
                  "ask for each block's CRC and write only the blocks that differ (see below)");
-    app.add_option("--json", settings->json_path, "append one JSON record per device to PATH ('-': standard output)");
-    app.add_option("--log", settings->log_path, "append the detailed protocol log to PATH");
+    app.add_option("--json", settings->json_path, "append one JSON record per device to PATH ('-': standard output)")
+        ->type_name("PATH");
+    app.add_option("--log", settings->log_path, "append the detailed protocol log to PATH")->type_name("PATH");
     app.add_option("--block-timeout", settings->block_timeout_ms,
                    "fixed time-out in ms for block acknowledgements (default: 10 s for the first, then "
                    "4 x the slowest so far, at least 1 s)")
-        ->check(CLI::Range(1u, 600000u));
+        ->check(CLI::Range(1u, 600000u).description(""))
+        ->type_name("MS");
     app.add_option("--retries", settings->retries, "resends of one unanswered request before giving up")
         ->capture_default_str()
-        ->check(CLI::Range(0u, kMaxRetries));
+        ->check(CLI::Range(0u, kMaxRetries).description(""))
+        ->type_name("N");
     std::string flash_size;
-    app.add_option("--flash-size", flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)");
+    app.add_option("--flash-size", flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)")
+        ->type_name("BYTES");
     app.add_flag("-q,--quiet", settings->quiet, "print only errors and failed devices");
 
     try {
