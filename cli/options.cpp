@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/outcome.h"
+#include "cli/platform.h"
 #include "cli/record.h"
 
 namespace {
@@ -56,14 +57,15 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
 
     app.add_option("FIRMWARE", settings->firmware_path, "firmware file: Intel HEX or raw binary")->type_name("");
     app.add_option("-p,--port", settings->ports,
-                   "serial device (/dev/ttyACM0, a /dev/serial/by-id name, any tty or symlink) or a quoted glob "
-                   "pattern; may be given several times. Without it: the one USB serial port present")
+                   std::string("serial port (") + port_examples() +
+                       ") or a quoted pattern; may be given several times. Without it: the one USB serial port "
+                       "present")
         ->allow_extra_args(false)
         ->type_name("PATH");
     app.add_flag("--all", settings->all_ports, "every USB serial port present, all at once");
     app.add_flag("--watch", settings->watch,
-                 "keep running and update each port that appears (the --port patterns, or "
-                 "/dev/serial/by-id/*) once; Ctrl+C ends the watch");
+                 "keep running and update each port that appears (the --port patterns, or " +
+                     default_watch_patterns().front() + ") once; Ctrl+C ends the watch");
     app.add_flag("--list-ports", settings->list_ports, "list the serial ports and their USB identity");
     app.add_option("--wait", settings->wait_seconds,
                    "seconds to keep asking for the boot loader while you power-cycle the device (0: no limit)")

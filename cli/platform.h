@@ -74,6 +74,8 @@ std::vector<std::string> ports_matching(const std::string& pattern);
 std::string port_identity(const std::string& path);
 // What --watch looks at without --port.
 std::vector<std::string> default_watch_patterns();
+// How --help shows the names a port has here.
+const char* port_examples();
 
 // The wall clock, for the record: ISO 8601 in UTC with milliseconds.
 std::string utc_now();

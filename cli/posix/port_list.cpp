@@ -141,6 +141,10 @@ std::string port_identity(const std::string& path) {
     return real_path.empty() ? path : real_path;
 }
 
+const char* port_examples() {
+    return "/dev/ttyACM0, a /dev/serial/by-id name, any tty or symlink";
+}
+
 std::vector<std::string> default_watch_patterns() {
     return {std::string(kByIdDirectory) + "/*"};
 }
