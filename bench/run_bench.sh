@@ -2,7 +2,8 @@
 # Times whole updates of the default image against the simulated device, paced as a
 # real line (921600 baud, 8E1 = 11 bits a byte, 20 ms to program a block), and compares
 # them with the time the line and the flash need at the least. First the window tool
-# under Wine, then vxt7-flash (bench/flash_bench.py), then the two side by side.
+# under Wine, then vxt7-flash.exe under Wine, then vxt7-flash natively
+# (bench/flash_bench.py), then all three side by side.
 # Usage: bench/run_bench.sh [runs]   (default 5; builds first via tools/run_demo.sh --build-only)
 #        bench/run_bench.sh --flash-only [runs]   (vxt7-flash alone, no Wine; builds its two
 #        targets in $VXT7_BENCH_BUILD, default build/host)
@@ -99,6 +100,21 @@ case " ${peaks[*]} " in *" n/a "*) ;; *) window_peak=$(median "${peaks[@]}") ;; 
 echo "  device's span, link answer to reset answer: ${window_span} ms; ratio to line and flash: $window_ratio"
 echo "  peak memory (VmHWM of vxt7-update.exe before the window closes): $window_peak KiB"
 
+echo "---- vxt7-flash.exe under Wine ----"
+exe_ratios=()
+for run in $(seq "$runs"); do
+  device_start 7 "$work" --exit-after-reset
+  exe_status=0
+  wine build/windows/vxt7-flash.exe --port COM7 --quiet "$(winpath "$firmware")" </dev/null 2>/dev/null || exe_status=$?
+  wait "$device_pid" 2>/dev/null || true
+  read -r span_ms span_bound_ms span_ratio span_beyond span_block_requests span_blocks \
+    < <(python3 bench/flash_bench.py --span-of "$work/device.log" --firmware "$firmware")
+  exe_ratios+=("$span_ratio")
+  echo "run $run: exit $exe_status; device's span from link answer to reset answer ${span_ms} ms" \
+       "(bound ${span_bound_ms} ms, $span_block_requests block requests): ratio $span_ratio"
+done
+exe_ratio=$(fmedian %.4f "${exe_ratios[@]}")
+
 echo "---- vxt7-flash ----"
 flash_status=0
 python3 bench/flash_bench.py "$runs" --build build/host --summary "$work/flash_summary" || flash_status=$?
@@ -108,8 +124,9 @@ if [ -f "$work/flash_summary" ]; then
 fi
 
 echo "---- side by side (medians over $runs runs) ----"
-printf '%-44s %-16s %-16s\n' figure 'window tool' vxt7-flash
-printf '%-44s %-16s %-16s\n' 'link answer to reset answer / line+flash' "$window_ratio" "${flash[ratio]}"
-printf '%-44s %-16s %-16s\n' 'peak memory (KiB)' "$window_peak" \
+printf '%-44s %-16s %-22s %-16s\n' figure 'window tool' 'vxt7-flash.exe (Wine)' vxt7-flash
+printf '%-44s %-16s %-22s %-16s\n' 'link answer to reset answer / line+flash' "$window_ratio" "$exe_ratio" \
+       "${flash[ratio]}"
+printf '%-44s %-16s %-22s %-16s\n' 'peak memory (KiB)' "$window_peak" - \
        "${flash[rss_kib]} (limit ${flash[limit_kib]})"
 exit "$flash_status"
