@@ -4,6 +4,8 @@
 # operator presses "Update Firmware"; without one (or with VXT7_XVFB=1) it runs under
 # Xvfb and the button is pressed for the operator. Prints the tool's log and final
 # status, saves a screenshot, and fails unless the device holds the image afterwards.
+# Then the same update with the command line, vxt7-flash, natively against a second
+# simulated device: its output, its record, and the same check of the flash.
 #   tools/run_demo.sh [--build-only]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,5 +67,27 @@ if [ "$completed" = 1 ] && [ -f "$out/flash.bin" ] && cmp -s -n "$extended" "$ou
   echo "The device's flash holds the image ($extended bytes from 0x08008000)."
 else
   echo "The update did not complete: the device does not hold the image." >&2
+  exit 1
+fi
+
+echo
+echo "---- the same update with the command line (vxt7-flash) ----"
+cli=$out/cli
+mkdir -p "$cli"
+"$ui_sim" --link "$cli/ttyVXT7" --power-on-delay 1500 --delay-from-first-byte --exit-after-reset \
+          --log "$cli/device.log" --flash-out "$cli/flash.bin" >"$cli/device.out" &
+cli_device=$!
+for _ in $(seq 100); do grep -q listening "$cli/device.out" 2>/dev/null && break; sleep 0.05; done
+echo "\$ vxt7-flash --port $cli/ttyVXT7 --json $cli/record.json --log $cli/tool.log $firmware"
+cli_status=0
+build/host/cli/vxt7-flash --port "$cli/ttyVXT7" --json "$cli/record.json" --log "$cli/tool.log" "$firmware" \
+  || cli_status=$?
+wait "$cli_device" 2>/dev/null || true
+echo "---- exit code $cli_status; its record ($cli/record.json):"
+cat "$cli/record.json"
+if [ "$cli_status" = 0 ] && cmp -s -n "$extended" "$out/expected.bin" "$cli/flash.bin"; then
+  echo "The second device's flash holds the image too."
+else
+  echo "The command-line update did not complete: the device does not hold the image." >&2
   exit 1
 fi
