@@ -18,16 +18,16 @@ constexpr int kDemoBlocks = static_cast<int>((kDemoSize + kBlock - 1) / kBlock);
 constexpr std::size_t kSmallSize = 3 * kBlock - 100;  // three blocks: a quick update
 constexpr int kSmallBlocks = 3;
 
-struct DeviceSpec {
+struct DeviceSetup {
     std::string name;
     std::vector<std::string> sim;  // vxt7-sim options besides its line, flash file and log
 };
 
-// Starts one vxt7-sim per spec. Their side files (NAME.flash, NAME.log) lie beside the
+// Starts one vxt7-sim per setup. Their side files (NAME.flash, NAME.log) lie beside the
 // links, so the port patterns below match the links only ("dev?"), not those files.
-bool start_devices(const TempDir& dir, const std::vector<DeviceSpec>& specs, std::list<Device>* devices) {
-    for (const DeviceSpec& spec : specs) {
-        if (!devices->emplace_back().start(dir, spec.name, spec.sim)) {
+bool start_devices(const TempDir& dir, const std::vector<DeviceSetup>& setups, std::list<Device>* devices) {
+    for (const DeviceSetup& setup : setups) {
+        if (!devices->emplace_back().start(dir, setup.name, setup.sim)) {
             return false;
         }
     }
@@ -228,7 +228,7 @@ TEST(Station, FourPacedDevicesTakeAboutAsLongAsOne) {
 // Devices that fail or come late beside healthy ones: each ends on its own, exit 8.
 
 struct MixDevice {
-    DeviceSpec spec;
+    DeviceSetup setup;
     const char* result;
     int exit_code;
     int resets;  // the resets its simulator took
@@ -272,12 +272,12 @@ TEST_P(MixTest, EachDeviceEndsOnItsOwnAndTheRunFails) {
     TempDir dir;
     Bytes image = make_firmware(kSmallSize);
     std::string firmware = write_firmware(dir, "firmware.bin", image);
-    std::vector<DeviceSpec> specs;
+    std::vector<DeviceSetup> setups;
     for (const MixDevice& device : mix.devices) {
-        specs.push_back(device.spec);
+        setups.push_back(device.setup);
     }
     std::list<Device> devices;
-    ASSERT_TRUE(start_devices(dir, specs, &devices));
+    ASSERT_TRUE(start_devices(dir, setups, &devices));
     std::vector<std::string> ports;
     for (const Device& device : devices) {
         ports.push_back(device.link);
