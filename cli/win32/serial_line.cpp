@@ -6,6 +6,7 @@
 #include "cli/platform.h"
 #include "cli/win32/port_name.h"
 #include "engine/seam.h"
+#include "serial/line_settings.h"
 
 namespace {
 
@@ -53,28 +54,6 @@ std::string open_error(const std::string& name, DWORD error) {
         return "no such port " + name + ": check the cable, or list ports with --list-ports";
     default: return "cannot open " + name + ": " + system_text(error);
     }
-}
-
-// Binary 8E1 data with no flow control, no replacement and no discarding of any byte, as the
-// window tool sets it; the reserved flag bits stay as the driver reported them.
-void set_line_settings(DCB* dcb, DWORD baud_rate) {
-    dcb->BaudRate = baud_rate;
-    dcb->ByteSize = 8;
-    dcb->Parity = EVENPARITY;
-    dcb->StopBits = ONESTOPBIT;
-    dcb->fBinary = TRUE;
-    dcb->fParity = FALSE;
-    dcb->fOutxCtsFlow = FALSE;
-    dcb->fOutxDsrFlow = FALSE;
-    dcb->fDtrControl = DTR_CONTROL_DISABLE;
-    dcb->fDsrSensitivity = FALSE;
-    dcb->fTXContinueOnXoff = TRUE;
-    dcb->fOutX = FALSE;
-    dcb->fInX = FALSE;
-    dcb->fErrorChar = FALSE;
-    dcb->fNull = FALSE;
-    dcb->fRtsControl = RTS_CONTROL_DISABLE;
-    dcb->fAbortOnError = FALSE;
 }
 
 // Sets the line, then reads it back: a driver may take SetCommState and keep something else.
