@@ -47,14 +47,12 @@ struct DeviceRun {
     std::vector<std::uint8_t> frame_buffer;
     DeviceLine line;
     std::string log_text;  // the detailed log's line being built
-    std::string status;    // the engine's last status text
 
     // What the run found.
     Outcome outcome = Outcome::Interrupted;
     std::string message;  // one line for a person: what happened and what to do next
     std::uint16_t local_crc = 0;
     std::optional<std::uint16_t> remote_crc;
-    bool linked = false;
     std::uint32_t blocks_total = 0;   // blocks this run means to send
     std::uint32_t blocks_sent = 0;    // first sends only
     std::uint32_t blocks_acked = 0;

@@ -74,18 +74,9 @@ void flush_log() {
     }
 }
 
-void set_status(const char* format, ...) {
-    DeviceRun* run = current_run;
-    if (!run) {
-        return;
-    }
-    char text[128];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    run->status = text;
-}
+// The engine's status texts are the window's one-line field; the command line shows its own
+// progress lines (console.cpp) instead.
+void set_status(const char*, ...) {}
 
 // The engine pauses after a link request so that the answer is there for the next read;
 // here the pause ends as soon as the line has bytes (or has gone), or on a signal, so no

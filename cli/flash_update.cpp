@@ -212,7 +212,6 @@ bool link(DeviceRun* run) {
     }
     take_reply(job, reply);
     accept_link_reply(job);
-    run->linked = true;
     run->seconds.link = seconds_since(started);
     return true;
 }
