@@ -43,7 +43,7 @@ bool read_whole(const std::string& path, std::string* text, std::string* error) 
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) {
-            return fail(path, "no such file", error);
+            return fail(path, "no such file: check the path and the name", error);
         }
         return fail(path, std::string("cannot open it: ") + std::strerror(errno), error);
     }

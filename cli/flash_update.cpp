@@ -397,7 +397,9 @@ bool verify(DeviceRun* run, std::uint32_t data_timeout) {
     job->state = Failed;
     std::string crcs = "device " + hex16(*run->remote_crc) + ", image " + hex16(run->local_crc);
     if (run->settings->verify_only) {
-        finish(run, Outcome::CrcMismatch, "the CRC differs (" + crcs + "): the device does not hold this firmware");
+        finish(run, Outcome::CrcMismatch,
+               "the CRC differs (" + crcs +
+                   "): the device does not hold this firmware; run again without --verify-only to update it");
     } else {
         finish(run, Outcome::CrcMismatch, "the CRC differs (" + crcs + "): the device was not reset; run again");
     }
