@@ -9,6 +9,7 @@
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "cli/record.h"
+#include "cli/version.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     CLI::App app(kDescription, "vxt7-flash");
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
-    app.set_version_flag("--version", kToolVersion);
+    app.set_version_flag("--version", kToolVersionLine);
 
     app.add_option("FIRMWARE", settings->firmware_path, "firmware file: Intel HEX or raw binary")->type_name("");
     app.add_option("-p,--port", settings->ports,

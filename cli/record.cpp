@@ -1,10 +1,9 @@
 #include "cli/record.h"
+#include "cli/version.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-
-const char* const kToolVersion = "1.0.0";
 
 bool record_open(RecordSink* sink, const std::string& path, std::string* error) {
     if (path == "-") {

@@ -16,8 +16,6 @@ struct RecordSink {
     std::mutex lock;
 };
 
-extern const char* const kToolVersion;
-
 // False with a message naming the file when it cannot be opened for appending.
 bool record_open(RecordSink* sink, const std::string& path, std::string* error);
 void record_close(RecordSink* sink);

@@ -307,7 +307,10 @@ TEST(FlashUpdate, WholeDemoImagePaced) {
     EXPECT_TRUE(std::regex_match(record["started"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
         << record["started"];
-    EXPECT_EQ(record["version"].get<std::string>() + "\n", run_flash({"--version"}).out);
+    EXPECT_EQ(record["version"], "1.1.0");
+    EXPECT_TRUE(std::regex_match(run_flash({"--version"}).out,
+                                 std::regex(R"(vxt7-flash 1\.1\.0( \(git [0-9a-f]{7,40}(-dirty)?\))?\n)")))
+        << run_flash({"--version"}).out;
     EXPECT_TRUE(flash == expected_flash(image));
     EXPECT_EQ(device.summary_count("block"), static_cast<int>(kDemoBlocks));
     EXPECT_EQ(device.summary_count("reset"), 1);
