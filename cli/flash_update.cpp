@@ -7,6 +7,7 @@
 #include "cli/console.h"
 #include "cli/device_run.h"
 #include "cli/platform.h"
+#include "cli/port_wait.h"
 #include "engine/frame.h"
 #include "engine/job_step.h"
 #include "engine/seam.h"
@@ -518,9 +519,9 @@ void run_update(DeviceRun* run) {
     run->started = utc_now();
     start_job(run);
     std::string error;
-    LineOpenResult opened = open_line(run->port_path, kBaudRate, &run->line.port, &error);
-    if (opened != LineOpenResult::Opened) {
-        finish(run, Outcome::PortError, error);
+    PortWait opened = open_when_free(run, &error);
+    if (opened != PortWait::Opened) {
+        finish(run, opened == PortWait::Interrupted ? Outcome::Interrupted : Outcome::PortError, error);
         run->seconds.total = seconds_since(started);
         return;
     }

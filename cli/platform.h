@@ -16,7 +16,18 @@ struct SerialLine {
     std::intptr_t handle = -1;  // a descriptor, or a Windows HANDLE; -1 when closed
     std::string path;
     bool line_lost = false;     // a read or write error, a hang-up, the device unplugged
+    std::string lock_file;      // the port's lock file while this process holds it; empty: none
 };
+
+// Another process that has the port open, or holds a live lock on it.
+struct PortHolder {
+    long pid = 0;
+    std::string program;
+};
+
+// The first such process seen; none where the system does not tell (on Windows the exclusive
+// open does). The line's other end (a pty's master) does not count.
+std::optional<PortHolder> find_port_holder(const std::string& path);
 
 enum class LineOpenResult { Opened, Held, Failed };
 

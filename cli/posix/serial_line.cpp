@@ -1,5 +1,7 @@
 #include "cli/platform.h"
 #include "cli/posix/interrupt_wake.h"
+#include "cli/posix/port_access.h"
+#include "cli/posix/uucp_lock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,15 +73,15 @@ bool is_pty(int fd, const std::string& path) {
 std::string open_error(const std::string& path, int error) {
     switch (error) {
     case ENOENT: return "no such port " + path + ": check the cable, or list ports with --list-ports";
-    case EACCES:
-        return "no permission to open " + path +
-               ": add yourself to the group that owns it (often dialout) and log in again";
+    case EACCES: return permission_advice(path, port_access(path));
     default: return "cannot open " + path + ": " + std::strerror(error);
     }
 }
 
 std::string held_error(const std::string& path) {
-    return "another program holds " + path + ": close it and run again";
+    std::optional<PortHolder> holder = find_port_holder(path);
+    std::string who = holder ? holder->program + " (pid " + std::to_string(holder->pid) + ")" : "another program";
+    return who + " holds " + path + ": close it and run again";
 }
 
 // Sets raw 8E1 at `speed` with no flow control, then reads the settings back: a driver may
@@ -154,10 +156,7 @@ bool wait_for_room(int fd, std::uint32_t stall_deadline) {
 
 }  // namespace
 
-LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, SerialLine* port, std::string* error) {
-    port->handle = -1;
-    port->path = path;
-    port->line_lost = false;
+static LineOpenResult open_tty(const std::string& path, std::uint32_t baud_rate, SerialLine* port, std::string* error) {
     speed_t speed = speed_for(baud_rate);
     if (speed == B0) {
         *error = path + ": " + std::to_string(baud_rate) + " baud is not a standard line speed";
@@ -217,6 +216,25 @@ LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, Seria
     }
     port->handle = fd;
     return LineOpenResult::Opened;
+}
+
+// The lock is taken before the open, so that a terminal program that keeps to the lock files
+// stays off the port for the whole update; a lock directory we may not write is no reason to stop.
+LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, SerialLine* port, std::string* error) {
+    port->handle = -1;
+    port->path = path;
+    port->line_lost = false;
+    port->lock_file.clear();
+    long holder_pid = 0;
+    if (take_uucp_lock(kLockDirectory, path, &port->lock_file, &holder_pid) == LockResult::HeldBy) {
+        *error = held_error(path);
+        return LineOpenResult::Held;
+    }
+    LineOpenResult opened = open_tty(path, baud_rate, port, error);
+    if (opened != LineOpenResult::Opened) {
+        release_uucp_lock(&port->lock_file);
+    }
+    return opened;
 }
 
 long read_line(SerialLine* port, std::uint8_t* buffer, std::size_t capacity, std::uint32_t deadline) {
@@ -316,4 +334,5 @@ void close_line(SerialLine* port) {
     }
     release(descriptor(port));
     port->handle = -1;
+    release_uucp_lock(&port->lock_file);
 }

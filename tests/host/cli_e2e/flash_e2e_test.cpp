@@ -403,15 +403,23 @@ TEST(FlashUpdate, PortHeldByAnotherProgram) {
     ASSERT_GE(holder, 0) << std::strerror(errno);
     ASSERT_EQ(ioctl(holder, TIOCEXCL), 0) << std::strerror(errno);
 
-    Update run = update(device, firmware, {"--wait", "5"});
+    Update run = update(device, firmware, {"--wait", "1"});
     close(holder);
     device.stop_and_read_flash();
 
+    // This test is the holder: named, waited for within --wait, then exit 3.
+    std::string self = read_text("/proc/self/comm");
+    self.pop_back();
+    std::string holder_name = self + " (pid " + std::to_string(getpid()) + ")";
     EXPECT_EQ(run.run.exit_code, 3) << run.run.err;
     ASSERT_TRUE(run.record.is_object()) << run.run.out;
     EXPECT_EQ(run.record["result"], "port_error");
-    EXPECT_NE(run.run.err.find("another program holds"), std::string::npos) << run.run.err;
-    EXPECT_LT(run.wall_seconds, 2.0);
+    EXPECT_NE(run.run.err.find("waiting for " + holder_name + " to release " + device.link + "\n"), std::string::npos)
+        << run.run.err;
+    EXPECT_NE(run.run.err.find(holder_name + " still holds " + device.link + " after 1 s"), std::string::npos)
+        << run.run.err;
+    EXPECT_GT(run.wall_seconds, 0.9);
+    EXPECT_LT(run.wall_seconds, 4.0);
     EXPECT_EQ(device.summary_count("requests"), 0);
 }
 

@@ -264,6 +264,21 @@ inline FlashRun run_flash(const std::vector<std::string>& args, int limit_ms = k
     return run;
 }
 
+// The same run as an unprivileged user with no groups (the tests run as root).
+inline FlashRun run_flash_as_nobody(const std::vector<std::string>& args, int limit_ms = kRunLimitMs) {
+    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", VXT7_FLASH_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    Child tool;
+    FlashRun run;
+    if (!tool.start("/usr/bin/setpriv", all)) {
+        return run;
+    }
+    run.exit_code = tool.wait_exit(limit_ms);
+    run.out = tool.out;
+    run.err = tool.err;
+    return run;
+}
+
 // The JSON Lines in `text`, one object a line.
 inline std::vector<Json> parse_records(const std::string& text) {
     std::vector<Json> records;

@@ -1,0 +1,191 @@
+// The port's holder before vxt7-flash opens it: a process that lets go while it waits, UUCP
+// lock files (live, stale, not a lock at all), its own lock while it runs and after SIGINT,
+// and a port this user may not open.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "flash_harness.h"
+
+namespace flash_e2e {
+namespace {
+
+constexpr std::size_t kSmallSize = 50000;
+constexpr std::size_t kPacedSize = 12 * kBlock;  // a few seconds paced: long enough to look at it mid-way
+
+std::string comm_of(pid_t pid) {
+    std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+// /dev/pts/N from the simulator's "listening on LINK -> /dev/pts/N".
+std::string pts_of(const Device& device) {
+    std::size_t arrow = device.process.out.find("-> ");
+    std::size_t end = device.process.out.find('\n', arrow);
+    return device.process.out.substr(arrow + 3, end - arrow - 3);
+}
+
+std::string lock_file_of(const Device& device) {
+    std::string pts = pts_of(device);
+    return "/var/lock/LCK..pts_" + pts.substr(std::strlen("/dev/pts/"));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(PortHolder, WaitingEndsWhenTheHolderLetsGo) {
+    TempDir dir;
+    Bytes image = make_firmware(kSmallSize);
+    std::string firmware = write_firmware(dir, "fw.bin", image);
+    Device device;
+    ASSERT_TRUE(device.start(dir, "dev", {"--no-pacing"}));
+    int holder = open(device.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+
+    Child tool;
+    ASSERT_TRUE(tool.start(VXT7_FLASH_PATH, {"-p", device.link, "--wait", "30", "--json", "-", firmware}));
+    std::string waiting = "waiting for " + comm_of(getpid()) + " (pid " + std::to_string(getpid()) + ") to release " +
+                          device.link + "\n";
+    tool.pump(kRunLimitMs, [&] { return tool.err.find(waiting) != std::string::npos || tool.exited_now(); });
+    ASSERT_FALSE(tool.exited_now()) << tool.err;
+    // Still waiting a moment later, and said only once.
+    tool.pump(600, [&] { return tool.exited_now(); });
+    ASSERT_FALSE(tool.exited_now()) << tool.err;
+    close(holder);
+
+    EXPECT_EQ(tool.wait_exit(), 0) << tool.err;
+    EXPECT_EQ(count_of(tool.err, " to release "), 1u) << tool.err;
+    std::vector<Json> records = parse_records(tool.out);
+    ASSERT_EQ(records.size(), 1u) << tool.out;
+    EXPECT_EQ(records[0]["result"], "done");
+    EXPECT_TRUE(device.stop_and_read_flash() == expected_flash(image));
+}
+
+struct LockCase {
+    const char* name;
+    const char* lock;  // "live": a running process's pid; "stale": an ended one's; otherwise the text
+    int exit_code;
+    const char* error;  // a part of standard error; empty for none
+    bool lock_left;     // the lock file is still there afterwards
+};
+
+const LockCase kLockCases[] = {
+    {"live", "live", 3, "still holds", true},
+    {"stale", "stale", 0, "", false},
+    {"not_a_lock", "ttyACM0 is mine\n", 0, "", true},
+};
+
+class LockFile : public testing::TestWithParam<LockCase> {};
+
+TEST_P(LockFile, IsJudgedBeforeTheOpen) {
+    const LockCase& c = GetParam();
+    TempDir dir;
+    std::string firmware = write_firmware(dir, "fw.bin", make_firmware(kSmallSize));
+    Device device;
+    ASSERT_TRUE(device.start(dir, "dev", {"--no-pacing"}));
+    std::string lock_file = lock_file_of(device);
+
+    Child other;  // a process that is not vxt7-flash and has the port's lock
+    std::string text = c.lock;
+    if (text == "live") {
+        ASSERT_TRUE(other.start("/bin/sleep", {"60"}));
+        text = "  " + std::to_string(other.pid) + "\n";
+    } else if (text == "stale") {
+        Child ended;
+        ASSERT_TRUE(ended.start("/bin/true", {}));
+        ASSERT_EQ(ended.wait_exit(), 0);
+        char line[32];
+        std::snprintf(line, sizeof line, "%10d\n", ended.pid);
+        text = line;
+    }
+    std::ofstream(lock_file) << text;
+
+    FlashRun run = run_flash({"-p", device.link, "--wait", "1", "--json", "-", firmware});
+    std::string left = read_text(lock_file);
+    unlink(lock_file.c_str());
+    device.stop_and_read_flash();
+
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (*c.error != '\0') {
+        std::string holder = "sleep (pid " + std::to_string(other.pid) + ")";
+        EXPECT_NE(run.err.find("waiting for " + holder + " to release " + device.link), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(holder + " " + c.error), std::string::npos) << run.err;
+        EXPECT_EQ(device.summary_count("requests"), 0);
+    }
+    EXPECT_EQ(!left.empty(), c.lock_left);
+    if (c.lock_left) {
+        EXPECT_EQ(left, text) << "someone else's lock is left as it was";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockFile, testing::ValuesIn(kLockCases),
+                         [](const testing::TestParamInfo<LockCase>& info) { return info.param.name; });
+
+// The lock is the tool's while it runs, in the usual form, and goes with it, SIGINT included.
+TEST(PortHolder, OwnLockWhileRunningGoneAfterInterrupt) {
+    TempDir dir;
+    std::string firmware = write_firmware(dir, "fw.bin", make_firmware(kPacedSize));
+    Device device;
+    ASSERT_TRUE(device.start(dir, "dev"));
+    std::string lock_file = lock_file_of(device);
+
+    Child tool;
+    ASSERT_TRUE(tool.start(VXT7_FLASH_PATH, {"-p", device.link, "--json", "-", firmware}));
+    tool.pump(kRunLimitMs, [&] { return tool.err.find("programming") != std::string::npos || tool.exited_now(); });
+    ASSERT_FALSE(tool.exited_now()) << tool.err;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%10d\n", tool.pid);
+    EXPECT_EQ(read_text(lock_file), expected);
+
+    // A second run on the same port names the first as the holder.
+    FlashRun second = run_flash({"-p", device.link, "--wait", "1", firmware});
+    EXPECT_EQ(second.exit_code, 3) << second.err;
+    EXPECT_NE(second.err.find("vxt7-flash (pid " + std::to_string(tool.pid) + ") still holds"), std::string::npos)
+        << second.err;
+
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.wait_exit(), 130) << tool.err;
+    EXPECT_FALSE(exists(lock_file));
+    device.stop_and_read_flash();
+}
+
+// A port this user may not open: the group, the mode and the command that mends it.
+TEST(PortHolder, NoPermissionNamesTheGroup) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    }
+    struct group* dialout = getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    std::string firmware = write_firmware(dir, "fw.bin", make_firmware(kSmallSize));
+    chmod(firmware.c_str(), 0644);
+    Device device;
+    ASSERT_TRUE(device.start(dir, "dev", {"--no-pacing"}));
+    std::string pts = pts_of(device);
+    ASSERT_EQ(chown(pts.c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(pts.c_str(), 0660), 0);
+
+    FlashRun run = run_flash_as_nobody({"-p", pts, "--wait", "1", firmware});
+    device.stop_and_read_flash();
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_NE(run.err.find("no permission to open " + pts +
+                           " (group dialout, crw-rw----): sudo usermod -aG dialout $USER, then log in again"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(device.summary_count("requests"), 0);
+}
+
+}  // namespace
+}  // namespace flash_e2e
