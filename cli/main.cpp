@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/console.h"
 #include "cli/detail_log.h"
+#include "cli/doctor.h"
 #include "cli/firmware_file.h"
 #include "cli/platform.h"
 #include "cli/options.h"
@@ -96,6 +98,7 @@ bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "doctor") return doctor_main(argc - 1, argv + 1);
     RunSettings settings;
     int early = parse_command_line(argc, argv, &settings);
     if (early >= 0) {

@@ -233,6 +233,12 @@ struct Device {
         return read_bytes(flash_file);
     }
     std::string log() const { return read_text(log_file); }
+    // The tty behind the link: /dev/pts/N from "listening on LINK -> /dev/pts/N".
+    std::string pts() const {
+        std::size_t arrow = process.out.find("-> ");
+        std::size_t end = process.out.find('\n', arrow);
+        return arrow == std::string::npos ? "" : process.out.substr(arrow + 3, end - arrow - 3);
+    }
     // A count from the log's summary line, e.g. "reset" or "block".
     int summary_count(const std::string& name) const {
         std::string text = log();
@@ -266,7 +272,7 @@ inline FlashRun run_flash(const std::vector<std::string>& args, int limit_ms = k
 
 // The same run as an unprivileged user with no groups (the tests run as root).
 inline FlashRun run_flash_as_nobody(const std::vector<std::string>& args, int limit_ms = kRunLimitMs) {
-    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", VXT7_FLASH_PATH};
+    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", VXT7_FLASH_PATH};
     all.insert(all.end(), args.begin(), args.end());
     Child tool;
     FlashRun run;

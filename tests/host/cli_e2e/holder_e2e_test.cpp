@@ -24,15 +24,8 @@ std::string comm_of(pid_t pid) {
     return name;
 }
 
-// /dev/pts/N from the simulator's "listening on LINK -> /dev/pts/N".
-std::string pts_of(const Device& device) {
-    std::size_t arrow = device.process.out.find("-> ");
-    std::size_t end = device.process.out.find('\n', arrow);
-    return device.process.out.substr(arrow + 3, end - arrow - 3);
-}
-
 std::string lock_file_of(const Device& device) {
-    std::string pts = pts_of(device);
+    std::string pts = device.pts();
     return "/var/lock/LCK..pts_" + pts.substr(std::strlen("/dev/pts/"));
 }
 
@@ -85,6 +78,10 @@ const LockCase kLockCases[] = {
     {"stale", "stale", 0, "", false},
     {"not_a_lock", "ttyACM0 is mine\n", 0, "", true},
 };
+
+void PrintTo(const LockCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LockFile : public testing::TestWithParam<LockCase> {};
 
@@ -173,7 +170,7 @@ TEST(PortHolder, NoPermissionNamesTheGroup) {
     chmod(firmware.c_str(), 0644);
     Device device;
     ASSERT_TRUE(device.start(dir, "dev", {"--no-pacing"}));
-    std::string pts = pts_of(device);
+    std::string pts = device.pts();
     ASSERT_EQ(chown(pts.c_str(), 0, dialout->gr_gid), 0);
     ASSERT_EQ(chmod(pts.c_str(), 0660), 0);
 

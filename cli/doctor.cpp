@@ -1,0 +1,105 @@
+#include "cli/doctor.h"
+
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/outcome.h"
+#include "cli/platform.h"
+
+namespace {
+
+const char* mark_text(Mark mark) {
+    switch (mark) {
+    case Mark::Ok: return "ok";
+    case Mark::Warn: return "warn";
+    case Mark::Fail: return "fail";
+    }
+    return "fail";
+}
+
+void print_human(const DoctorCheck& c) {
+    std::string line = mark_text(c.mark);
+    line.resize(6, ' ');
+    line += c.check;
+    if (!c.port.empty()) {
+        line += " " + c.port;
+    }
+    line += ": " + c.detail;
+    if (!c.fix.empty()) {
+        line += "; fix: " + c.fix;
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+void print_json(const DoctorCheck& c) {
+    using Json = nlohmann::ordered_json;
+    Json record = {{"check", c.check},
+                   {"port", c.port.empty() ? Json(nullptr) : Json(c.port)},
+                   {"ok", c.mark != Mark::Fail},
+                   {"mark", mark_text(c.mark)},
+                   {"detail", c.detail},
+                   {"fix", c.fix.empty() ? Json(nullptr) : Json(c.fix)}};
+    // Names from the system (program names, paths) may hold any bytes: replaced, never fatal.
+    std::printf("%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+}  // namespace
+
+int doctor_main(int argc, char** argv) {
+    CLI::App app("Checks what keeps vxt7-flash from a port: the port itself, this user's permission on it, "
+                 "other programs holding it or its lock, ModemManager and brltty, the udev rule; with --port "
+                 "also whether the device answers a link request now (nothing written, no reset). One line "
+                 "per check: ok, warn or fail, each failing one with the command that mends it. Exit code 0 "
+                 "unless a check fails (1); 2 for bad usage.",
+                 "vxt7-flash doctor");
+    std::vector<std::string> ports;
+    std::string json_path;
+    app.add_option("-p,--port", ports,
+                   std::string("the serial port to check (") + port_examples() +
+                       "); may be given several times. Without it: every USB serial port present, and no link probe")
+        ->allow_extra_args(false)
+        ->type_name("PATH");
+    app.add_option("--json", json_path, "'-': one JSON record per check on standard output instead of the lines")
+        ->type_name("-");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) {
+            app.exit(error);
+            return 0;
+        }
+        std::fprintf(stderr, "vxt7-flash doctor: %s\nTry 'vxt7-flash doctor --help'.\n", error.what());
+        return kExitUsage;
+    }
+    if (!json_path.empty() && json_path != "-") {
+        std::fprintf(stderr, "vxt7-flash doctor: --json writes only to standard output (--json -)\n");
+        return kExitUsage;
+    }
+    install_interrupt_handlers();
+
+    bool probe = !ports.empty();
+    if (ports.empty()) {
+        ports = doctor_default_ports();
+    }
+    std::vector<DoctorCheck> checks = doctor_system_checks(ports);
+    if (probe) {
+        for (const std::string& port : ports) {
+            // A port that failed a check is not probed: link requests would reach its holder.
+            bool failed = false;
+            for (const DoctorCheck& c : checks) {
+                failed = failed || (c.port == port && c.mark == Mark::Fail);
+            }
+            checks.push_back(failed ? DoctorCheck{"link", port, Mark::Warn, "not probed: see the failed checks above", ""}
+                                    : doctor_probe_link(port));
+        }
+    }
+    bool failed = false;
+    for (const DoctorCheck& c : checks) {
+        json_path.empty() ? print_human(c) : print_json(c);
+        failed = failed || c.mark == Mark::Fail;
+    }
+    return failed ? 1 : 0;
+}
