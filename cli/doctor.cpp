@@ -84,18 +84,7 @@ int doctor_main(int argc, char** argv) {
     if (ports.empty()) {
         ports = doctor_default_ports();
     }
-    std::vector<DoctorCheck> checks = doctor_system_checks(ports);
-    if (probe) {
-        for (const std::string& port : ports) {
-            // A port that failed a check is not probed: link requests would reach its holder.
-            bool failed = false;
-            for (const DoctorCheck& c : checks) {
-                failed = failed || (c.port == port && c.mark == Mark::Fail);
-            }
-            checks.push_back(failed ? DoctorCheck{"link", port, Mark::Warn, "not probed: see the failed checks above", ""}
-                                    : doctor_probe_link(port));
-        }
-    }
+    std::vector<DoctorCheck> checks = doctor_system_checks(ports, probe);
     bool failed = false;
     for (const DoctorCheck& c : checks) {
         json_path.empty() ? print_human(c) : print_json(c);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/platform.h"
+
 enum class Mark { Ok, Warn, Fail };
 
 struct DoctorCheck {
@@ -22,10 +24,15 @@ int doctor_main(int argc, char** argv);
 
 // The ports to look at when none is named.
 std::vector<std::string> doctor_default_ports();
-// The system's checks, then each port's.
-std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& ports);
+// The system's checks, then each port's; with `probe`, each port that failed no check ends
+// with its link probe.
+std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& ports, bool probe);
 
-// Whether the device on `port` answers a link request now: only link requests, for at most
-// kProbeLimitMs; nothing is written to its flash and no reset is sent.
+// Whether the device on the open line answers a link request now: only link requests, for at
+// most kProbeLimitMs; nothing is written to its flash and no reset is sent. Closes the line.
 constexpr unsigned kProbeLimitMs = 2000;
-DoctorCheck doctor_probe_link(const std::string& port);
+DoctorCheck doctor_probe_link(SerialLine* line);
+// The same after opening the port; a port that does not open is not probed.
+DoctorCheck doctor_open_and_probe(const std::string& port);
+// The probe's line for a port that failed another check.
+DoctorCheck doctor_not_probed(const std::string& port);

@@ -29,14 +29,26 @@ bool answered(DeviceLine* line, const UpdateJob* job, std::uint32_t deadline) {
 
 }  // namespace
 
-DoctorCheck doctor_probe_link(const std::string& port) {
+DoctorCheck doctor_not_probed(const std::string& port) {
+    return {"link", port, Mark::Warn, "not probed: see the failed checks above", ""};
+}
+
+DoctorCheck doctor_open_and_probe(const std::string& port) {
+    SerialLine opened;
+    std::string error;
+    if (open_line(port, kBaudRate, &opened, &error) != LineOpenResult::Opened) {
+        return {"link", port, Mark::Fail, "not probed: " + error, ""};
+    }
+    return doctor_probe_link(&opened);
+}
+
+DoctorCheck doctor_probe_link(SerialLine* opened) {
+    const std::string port = opened->path;
     DoctorCheck result{"link", port, Mark::Fail, "", ""};
     DeviceLine line;
-    std::string error;
-    if (open_line(port, kBaudRate, &line.port, &error) != LineOpenResult::Opened) {
-        result.detail = "not probed: " + error;
-        return result;
-    }
+    line.port = *opened;
+    opened->handle = -1;  // the probe's line now
+    opened->lock_file.clear();
     std::vector<std::uint8_t> frame_buffer(kFrameBufferSize, 0);
     UpdateJob job{};
     job.port_path = port.c_str();

@@ -222,7 +222,7 @@ std::vector<std::string> doctor_default_ports() {
     return ports;
 }
 
-std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& ports) {
+std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& ports, bool probe) {
     std::string base = root();
     bool modem_manager = modem_manager_running(base + "/proc");
     std::vector<DoctorCheck> checks = system_wide(base, modem_manager);
@@ -248,6 +248,14 @@ std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& po
         check_lock(base, port, &checks);
         if (modem_manager) {
             check_modem_manager(base, port, info, &checks);
+        }
+        if (probe) {
+            // A port that failed a check is not probed: link requests would reach its holder.
+            bool failed = false;
+            for (const DoctorCheck& c : checks) {
+                failed = failed || (c.port == port && c.mark == Mark::Fail);
+            }
+            checks.push_back(failed ? doctor_not_probed(port) : doctor_open_and_probe(port));
         }
     }
     return checks;

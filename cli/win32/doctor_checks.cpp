@@ -15,6 +15,12 @@ std::string identity_text(const UsbIdentity& usb) {
     return text;
 }
 
+DoctorCheck usb_check(const std::string& port) {
+    std::optional<UsbIdentity> usb = usb_identity_of(port);
+    return usb ? DoctorCheck{"usb", port, Mark::Ok, identity_text(*usb), ""}
+               : DoctorCheck{"usb", port, Mark::Ok, "no USB identity (not a USB device, or not listed)", ""};
+}
+
 }  // namespace
 
 std::vector<std::string> doctor_default_ports() {
@@ -25,7 +31,7 @@ std::vector<std::string> doctor_default_ports() {
     return ports;
 }
 
-std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& ports) {
+std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& ports, bool probe) {
     std::vector<DoctorCheck> checks;
     std::vector<PortInfo> present = list_serial_ports();
     std::string names;
@@ -43,18 +49,25 @@ std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& po
         std::string error;
         LineOpenResult opened = open_line(port, kBaudRate, &line, &error);
         if (opened == LineOpenResult::Opened) {
-            close_line(&line);
             checks.push_back({"open", port, Mark::Ok, "opens for this program alone", ""});
+            // The probe takes the line as it is: opening a port twice in a row is not what is checked.
+            DoctorCheck link = probe ? doctor_probe_link(&line) : DoctorCheck{};
+            close_line(&line);
+            checks.push_back(usb_check(port));
+            if (probe) {
+                checks.push_back(link);
+            }
+            continue;
         } else if (opened == LineOpenResult::Held) {
             checks.push_back({"open", port, Mark::Fail, "another program holds it (its open is refused: access denied)",
                               "close the program that uses " + port + " (a terminal, another updater)"});
+            checks.push_back(usb_check(port));
         } else {
             checks.push_back({"open", port, Mark::Fail, error, "check the port's name: vxt7-flash.exe --list-ports"});
-            continue;
         }
-        std::optional<UsbIdentity> usb = usb_identity_of(port);
-        checks.push_back(usb ? DoctorCheck{"usb", port, Mark::Ok, identity_text(*usb), ""}
-                             : DoctorCheck{"usb", port, Mark::Ok, "no USB identity (not a USB device, or not listed)", ""});
+        if (probe) {
+            checks.push_back(doctor_not_probed(port));
+        }
     }
     return checks;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "flash_harness.h"
@@ -250,6 +251,34 @@ TEST_F(CliUnderWine, UsageAndPortErrors) {
         EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
         EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
     }
+}
+
+// The doctor on Windows: the COM ports, each one's open, and the link probe (Wine has neither
+// USB identities nor a port held by another program).
+TEST_F(CliUnderWine, DoctorListsPortsAndProbes) {
+    Device answering;
+    Device off;
+    start_device(&answering, 68, {"--no-pacing"});
+    start_device(&off, 69, {"--power-on-delay", "3600000"});
+    FlashRun run = run_exe({"doctor", "--port", "COM68", "--port", "COM69"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    for (const char* line : {"ok    open COM68: opens for this program alone", "ok    link COM68: the boot loader answered",
+                             "ok    open COM69: opens for this program alone",
+                             "warn  link COM69: no boot loader answered link requests within 2 s"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+    }
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("ok    ports: COM ports: .*COM68 .*COM69"))) << run.out;
+
+    FlashRun missing = run_exe({"doctor", "--port", "COM79", "--json", "-"});
+    EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
+    std::vector<Json> records = parse_records(missing.out);
+    ASSERT_FALSE(records.empty()) << missing.out;
+    bool open_failed = false;
+    for (const Json& record : records) {
+        open_failed = open_failed || (record["check"] == "open" && record["port"] == "COM79" && record["ok"] == false);
+    }
+    EXPECT_TRUE(open_failed) << missing.out;
+    EXPECT_EQ(answering.stop_and_read_flash(), Bytes(kFlashSize, 0xFF)) << "the probe writes nothing";
 }
 
 }  // namespace
