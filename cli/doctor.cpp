@@ -1,4 +1,5 @@
 #include "cli/doctor.h"
+#include "cli/doctor_options.h"
 
 #include <cstdio>
 #include <string>
@@ -49,21 +50,11 @@ void print_json(const DoctorCheck& c) {
 }  // namespace
 
 int doctor_main(int argc, char** argv) {
-    CLI::App app("Checks what keeps vxt7-flash from a port: the port itself, this user's permission on it, "
-                 "other programs holding it or its lock, ModemManager and brltty, the udev rule; with --port "
-                 "also whether the device answers a link request now (nothing written, no reset). One line "
-                 "per check: ok, warn or fail, each failing one with the command that mends it. Exit code 0 "
-                 "unless a check fails (1); 2 for bad usage.",
-                 "vxt7-flash doctor");
-    std::vector<std::string> ports;
-    std::string json_path;
-    app.add_option("-p,--port", ports,
-                   std::string("the serial port to check (") + port_examples() +
-                       "); may be given several times. Without it: every USB serial port present, and no link probe")
-        ->allow_extra_args(false)
-        ->type_name("PATH");
-    app.add_option("--json", json_path, "'-': one JSON record per check on standard output instead of the lines")
-        ->type_name("-");
+    DoctorOptions options;
+    std::unique_ptr<CLI::App> made = doctor_options(&options);
+    CLI::App& app = *made;
+    std::vector<std::string>& ports = options.ports;
+    const std::string& json_path = options.json_path;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

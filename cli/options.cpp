@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -29,12 +30,14 @@ const char* const kFooter =
     "more fails the final verify (exit 6, the device is not reset): then run again without "
     "--changed-only.\n\n"
     "Exit codes: 0 done (or verified, or up to date); 2 bad usage or firmware file; 3 the port cannot "
-    "be opened or another program holds it; 4 no boot loader answered within --wait; 5 a request "
+    "be opened, or another program still holds it after --wait; 4 no boot loader answered within --wait; 5 a request "
     "stayed unanswered or the line went away (flash incomplete, device in its boot loader); 6 CRC "
     "mismatch (device not reset); 7 verified but the reset was never confirmed (power-cycle it); "
     "8 several devices and not all done; 130 interrupted.\n\n"
     "Human messages go to standard error; standard output carries only --json - records and "
-    "--list-ports.";
+    "--list-ports.\n\n"
+    "vxt7-flash doctor [--port PATH] [--json -] checks what keeps a port from being used (see "
+    "vxt7-flash doctor --help).";
 
 // Sizes may be written in hex (0xF8000) or decimal.
 std::string parse_size(const std::string& text, std::uint32_t* value) {
@@ -50,8 +53,9 @@ std::string parse_size(const std::string& text, std::uint32_t* value) {
 
 }  // namespace
 
-int parse_command_line(int argc, char** argv, RunSettings* settings) {
-    CLI::App app(kDescription, "vxt7-flash");
+std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_size) {
+    auto made = std::make_unique<CLI::App>(kDescription, "vxt7-flash");
+    CLI::App& app = *made;
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
     app.set_version_flag("--version", kToolVersionLine);
@@ -92,11 +96,16 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
         ->capture_default_str()
         ->check(CLI::Range(0u, kMaxRetries).description(""))
         ->type_name("N");
-    std::string flash_size;
-    app.add_option("--flash-size", flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)")
+    app.add_option("--flash-size", *flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)")
         ->type_name("BYTES");
     app.add_flag("-q,--quiet", settings->quiet, "print only errors and failed devices");
+    return made;
+}
 
+int parse_command_line(int argc, char** argv, RunSettings* settings) {
+    std::string flash_size;
+    std::unique_ptr<CLI::App> made = run_options(settings, &flash_size);
+    CLI::App& app = *made;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -20,3 +20,8 @@ cmake --build build/windows -j "$jobs"
 source tools/wine_env.sh
 wine_env_start
 ctest --test-dir build/windows --output-on-failure -j "$jobs"
+
+# Packages: tools/package.sh once (with a made-up USB identity, so that the udev rule is in
+# the .deb), into a scratch dist; then its .deb, zip and checksums are checked.
+VXT7_DIST="$root/build/package-test/dist" bash tools/package.sh -DVXT7_USB_VID=1234 -DVXT7_USB_PID=abcd
+bash tests/package/check_packages.sh -u build/package-test/dist

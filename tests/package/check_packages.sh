@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Checks what tools/package.sh made in DIST (default dist/): the .deb's files with their modes
+# and owners, its control fields, lintian, the package unpacked and run, its man page against
+# --help, its completions driven in bash, zsh and fish, the Windows zip, and SHA256SUMS.
+# With -u the package must carry the udev rule for USB 1234:abcd (tools/package.sh given
+# -DVXT7_USB_VID=1234 -DVXT7_USB_PID=abcd).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+udev=0
+[ "${1:-}" = -u ] && udev=1 && shift
+dist=$(cd "${1:-$root/dist}" && pwd) || exit 1
+version=$(sed -n 's/^project(vxt7_update VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+deb=$dist/vxt7-flash_${version}_amd64.deb
+zip=$dist/vxt7-tools-${version}-win32.zip
+scratch=$(mktemp -d /tmp/vxt7-package-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+pass() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/     /'; failures=$((failures + 1)); }
+# same NAME EXPECTED GOT
+same() {
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "$(diff <(printf '%s\n' "$2") <(printf '%s\n' "$3"))"; fi
+}
+
+# --- the .deb's files -------------------------------------------------------------------
+expected_files="-rwxr-xr-x root/root ./usr/bin/vxt7-flash
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/vxt7-flash
+-rw-r--r-- root/root ./usr/share/doc/vxt7-flash/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/vxt7-flash/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/vxt7-flash/copyright
+-rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/vxt7-flash.fish
+-rw-r--r-- root/root ./usr/share/man/man1/vxt7-flash.1.gz
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_vxt7-flash"
+[ $udev = 1 ] && expected_files="$expected_files
+-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-vxt7.rules"
+listing=$(dpkg-deb -c "$deb") || { fail "dpkg-deb -c $deb"; exit 1; }
+same "deb: files, modes and owners" "$(LC_ALL=C sort <<<"$expected_files")" \
+     "$(awk '$1 !~ /^d/ {print $1, $2, $6}' <<<"$listing" | LC_ALL=C sort)"
+same "deb: every directory 0755 root/root" "" "$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' <<<"$listing")"
+
+# --- control fields ---------------------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+same "control: Package" "vxt7-flash" "$(field Package)"
+same "control: Version" "$version" "$(field Version)"
+same "control: Architecture" "amd64" "$(field Architecture)"
+same "control: Section" "electronics" "$(field Section)"
+same "control: Priority" "optional" "$(field Priority)"
+depends=$(field Depends)
+for library in libc6 libstdc++6 libserialport0; do
+  [[ ", $depends" == *", $library"* ]] && pass "control: Depends has $library" || fail "control: Depends has $library" "$depends"
+done
+[[ $(field Installed-Size) =~ ^[0-9]+$ ]] && pass "control: Installed-Size" || fail "control: Installed-Size"
+[[ $(field Maintainer) == *"<"*"@"*">" ]] && pass "control: Maintainer" || fail "control: Maintainer"
+
+# --- lintian: no error, only the warnings the README explains ---------------------------
+explained="copyright-without-copyright-notice"
+report=$(lintian "$deb" 2>/dev/null)
+errors=$(grep '^E:' <<<"$report")
+same "lintian: no error" "" "$errors"
+unexplained=$(grep '^W:' <<<"$report" | awk '{print $3}' | grep -vxF "$explained" | sort -u)
+same "lintian: every warning explained in the README" "" "$unexplained"
+
+# --- unpacked and run -------------------------------------------------------------------
+unpacked=$scratch/root
+dpkg -x "$deb" "$unpacked"
+flash=$unpacked/usr/bin/vxt7-flash
+out=$("$flash" --version)
+[[ $out =~ ^vxt7-flash\ ${version//./\\.}(\ \(git\ [0-9a-f]+(-dirty)?\))?$ ]] && pass "run: --version" || fail "run: --version" "$out"
+help=$("$flash" --help) && [[ $help == *"Usage: vxt7-flash"* ]] && pass "run: --help" || fail "run: --help"
+file "$flash" | grep -q ', stripped' && pass "binary: stripped" || fail "binary: stripped" "$(file "$flash")"
+dynamic=$(readelf -d "$flash")
+headers=$(readelf -lh "$flash")
+grep -q 'BIND_NOW' <<<"$dynamic" && grep -q 'GNU_RELRO' <<<"$headers" && grep -q 'DYN (Position-Independent' <<<"$headers" \
+  && pass "binary: PIE, full RELRO" || fail "binary: PIE, full RELRO"
+symbols=$(readelf -W --dyn-syms "$flash")
+grep -q '__stack_chk_fail' <<<"$symbols" && grep -q '__snprintf_chk' <<<"$symbols" \
+  && pass "binary: stack protector, fortified calls" || fail "binary: stack protector, fortified calls"
+if [ $udev = 1 ]; then
+  rule=$(cat "$unpacked/usr/lib/udev/rules.d/60-vxt7.rules")
+  for part in 'ATTRS{idVendor}=="1234"' 'ATTRS{idProduct}=="abcd"' 'TAG+="uaccess"' 'ENV{ID_MM_DEVICE_IGNORE}="1"' \
+              'ENV{ID_SERIAL_SHORT}=="?*"' 'SYMLINK+="vxt7/$env{ID_SERIAL_SHORT}"'; do
+    [[ $rule == *"$part"* ]] && pass "udev rule: $part" || fail "udev rule: $part" "$rule"
+  done
+fi
+
+# --- the man page -----------------------------------------------------------------------
+page=$unpacked/usr/share/man/man1/vxt7-flash.1.gz
+gzip -t "$page" && [ "$(gzip -l "$page" | awk 'NR == 2 {print $4}')" ] && pass "man: gzip" || fail "man: gzip"
+warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+same "man: renders without warnings" "" "$warnings"
+rendered=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+expected_date=$(LC_ALL=C date -u -d "@${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}" '+%B %Y')
+[[ $(tail -n 1 <<<"$rendered") == *"$expected_date"* ]] && pass "man: dated $expected_date" || fail "man: dated $expected_date" "$(tail -n 1 <<<"$rendered")"
+options_of() { grep -oE '(^|[ ,])--[a-z][a-z-]*' | sed 's/^[ ,]*//' | sort -u; }
+help_options=$(sed -n '/^Options:/,/^$/p' <<<"$help" | grep -E '^  -' | options_of)
+man_options=$(sed -n '/^OPTIONS/,/^[A-Z]/p' <<<"$rendered" | grep -E '^       -' | options_of)
+same "man: OPTIONS are --help's" "$help_options" "$man_options"
+
+# --- completions, driven in each shell --------------------------------------------------
+cd "$scratch" && touch fw.hex
+bash_complete() {  # WORDS...: the line, the last word being completed
+  bash --norc -c 'source "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _vxt7_flash;
+                  printf "%s\n" "${COMPREPLY[@]}"' "$unpacked/usr/share/bash-completion/completions/vxt7-flash" "$@"
+}
+same "bash: --po" "--port" "$(bash_complete vxt7-flash --po)"
+same "bash: do" "doctor" "$(bash_complete vxt7-flash do)"
+same "bash: FIRMWARE is a file" "fw.hex" "$(bash_complete vxt7-flash --all fw)"
+same "bash: --json takes a file" "fw.hex" "$(bash_complete vxt7-flash --json f)"
+same "bash: doctor --json -" "-" "$(bash_complete vxt7-flash doctor --json '')"
+same "bash: doctor --po" "--port" "$(bash_complete vxt7-flash doctor --po)"
+
+zsh_complete() {  # LINE PATTERN: types LINE and a tab in an interactive zsh; prints what it showed
+  timeout 20 zsh -f -c '
+    zmodload zsh/zpty
+    zpty z zsh -f -i
+    zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -D; PS1=\"%% \"; unsetopt beep"
+    zpty -w -n z "$2"$'"'"'\t'"'"'
+    zpty -r z shown "*$3*" && print -r -- "$3"
+    zpty -d z' zsh "$unpacked/usr/share/zsh/vendor-completions" "$1" "$2" 2>/dev/null
+}
+same "zsh: --po" "--port" "$(zsh_complete 'vxt7-flash --po' '--port')"
+same "zsh: do" "doctor" "$(zsh_complete 'vxt7-flash do' 'doctor')"
+same "zsh: FIRMWARE is a file" "fw.hex" "$(zsh_complete 'vxt7-flash --all fw' 'fw.hex')"
+
+fish_complete() {  # fish loads a command's completions only when the command is on PATH
+  PATH=$unpacked/usr/bin:$PATH fish --no-config -c "set -p fish_complete_path $unpacked/usr/share/fish/vendor_completions.d; complete -C '$1'" |
+    cut -f1
+}
+same "fish: --po" "--port" "$(fish_complete 'vxt7-flash --po')"
+fish_complete 'vxt7-flash do' | grep -qx doctor && pass "fish: do" || fail "fish: do" "$(fish_complete 'vxt7-flash do')"
+same "fish: FIRMWARE is a file" "fw.hex" "$(fish_complete 'vxt7-flash --all fw')"
+same "fish: doctor --po" "--port" "$(fish_complete 'vxt7-flash doctor --po')"
+
+# --- the Windows zip --------------------------------------------------------------------
+top=vxt7-tools-${version}-win32
+same "zip: one folder, both programs, README.txt, LICENSE.txt" \
+     "$(printf '%s\n' "$top/" "$top/LICENSE.txt" "$top/README.txt" "$top/vxt7-flash.exe" "$top/vxt7-update.exe")" \
+     "$(unzip -Z1 "$zip" | LC_ALL=C sort)"
+unzip -q "$zip" -d "$scratch/zip"
+for text in README.txt LICENSE.txt; do
+  file_path=$scratch/zip/$top/$text
+  bare=$(tr -d '\r' < "$file_path" | wc -l)
+  crlf=$(grep -c $'\r$' "$file_path")
+  [ "$bare" -gt 0 ] && [ "$bare" = "$crlf" ] && iconv -f UTF-8 -t UTF-8 "$file_path" >/dev/null \
+    && pass "zip: $text is UTF-8 with CR LF" || fail "zip: $text is UTF-8 with CR LF" "$bare lines, $crlf with CR LF"
+done
+grep -q "$version" "$scratch/zip/$top/README.txt" && pass "zip: README.txt names the version" || fail "zip: README.txt names the version"
+for exe in vxt7-flash.exe vxt7-update.exe; do
+  description=$(file "$scratch/zip/$top/$exe")
+  [[ $description == *"PE32 executable"*"Intel 80386"* ]] && ! i686-w64-mingw32-objdump -h "$scratch/zip/$top/$exe" | grep -q '\.debug' \
+    && pass "zip: $exe is 32-bit and stripped" || fail "zip: $exe is 32-bit and stripped" "$description"
+done
+
+# --- without the USB identity no rule is installed ---------------------------------------
+plain=$root/build/host
+if [ -f "$plain/CMakeCache.txt" ] && ! grep -q '^VXT7_USB_VID:STRING=.' "$plain/CMakeCache.txt"; then
+  DESTDIR=$scratch/plain cmake --install "$plain" --prefix /usr >/dev/null
+  [ -x "$scratch/plain/usr/bin/vxt7-flash" ] && [ ! -e "$scratch/plain/usr/lib/udev" ] \
+    && pass "a build without VXT7_USB_VID installs no udev rule" || fail "a build without VXT7_USB_VID installs no udev rule"
+fi
+
+# --- SHA256SUMS -------------------------------------------------------------------------
+same "SHA256SUMS: every .deb and .zip, bare names" "$(cd "$dist" && ls -1 -- *.deb *.zip)" \
+     "$(awk '{print $2}' "$dist/SHA256SUMS")"
+(cd "$dist" && sha256sum -c --quiet SHA256SUMS) && pass "SHA256SUMS: sha256sum -c" || fail "SHA256SUMS: sha256sum -c"
+
+if [ $failures -gt 0 ]; then
+  echo "check_packages.sh: $failures failed"
+  exit 1
+fi
+echo "check_packages.sh: all passed"

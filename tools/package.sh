@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Makes the release artifacts in dist/: the Debian package of vxt7-flash, the Windows zip of
+# both programs, and SHA256SUMS over them. On a fresh Debian 12 machine, as root, it installs
+# what it needs first (tools/setup.sh).
+#
+#   tools/package.sh [-DVXT7_USB_VID=xxxx -DVXT7_USB_PID=yyyy]
+#
+# With the device's USB identity the package also carries its udev rule. SOURCE_DATE_EPOCH
+# (default: the last commit's time) dates the man page and every file in the packages;
+# VXT7_DIST puts them elsewhere than dist/ (the tests' packages).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash tools/setup.sh
+jobs=$(nproc)
+
+version=$(sed -n 's/^project(vxt7_update VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "package.sh: no project(VERSION) in CMakeLists.txt" >&2; exit 1; }
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+dist=${VXT7_DIST:-$root/dist}
+work=$root/build/package-stage
+rm -rf "$work" "$dist"
+mkdir -p "$work" "$dist"
+
+# --- the Linux build, with Debian's hardening flags -----------------------------------
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+# No -D option given: forget an identity an earlier run was given.
+identity=(-DVXT7_USB_VID= -DVXT7_USB_PID=)
+[ $# -gt 0 ] && identity=("$@")
+cmake -S . -B build/package -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$cxxflags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "${identity[@]}" >/dev/null
+cmake --build build/package -j "$jobs" --target vxt7-flash vxt7_completions vxt7_man_page
+
+# --- dist/vxt7-flash_<version>_amd64.deb ------------------------------------------------
+deb=$work/deb
+DESTDIR=$deb cmake --install build/package --prefix /usr --strip >/dev/null
+doc=$deb/usr/share/doc/vxt7-flash
+install -d -m 0755 "$doc"
+install -m 0644 packaging/copyright "$doc/copyright"
+gzip -9n -c packaging/changelog > "$doc/changelog.gz"
+gzip -9n -c README.md > "$doc/README.md.gz"
+chmod 0644 "$doc"/*.gz
+
+arch=$(dpkg --print-architecture)
+install -d -m 0755 "$deb/DEBIAN"
+# dpkg-shlibdeps wants a debian/control of a source package: a minimal one in a scratch tree.
+mkdir -p "$work/src/debian"
+printf 'Source: vxt7-flash\n\nPackage: vxt7-flash\nArchitecture: any\n' > "$work/src/debian/control"
+depends=$(cd "$work/src" && dpkg-shlibdeps -O "$deb/usr/bin/vxt7-flash" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[ -n "$depends" ] || { echo "package.sh: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+installed_size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
+cat > "$deb/DEBIAN/control" <<CONTROL
+Package: vxt7-flash
+Version: $version
+Architecture: $arch
+Maintainer: VXT7 Firmware Update Tool authors <vxt7-tools@example.org>
+Installed-Size: $installed_size
+Depends: $depends
+Section: electronics
+Priority: optional
+Description: firmware updater for VXT7 devices over their USB serial port
+ vxt7-flash writes a firmware file (Intel HEX or raw binary) into the flash
+ of VXT7 devices through their boot loader: it links, sends the image in
+ 16 KiB blocks, compares the device's CRC of the whole image with its own
+ and only then resets the device. Several devices at once, a watch mode for
+ production lines, JSON records, and "vxt7-flash doctor" to find what keeps
+ a port from being used.
+CONTROL
+(cd "$deb" && find usr -type f -print0 | sort -z | xargs -0 md5sum) > "$deb/DEBIAN/md5sums"
+chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
+find "$deb" -type d -exec chmod 0755 {} +
+find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$dist/vxt7-flash_${version}_${arch}.deb" >/dev/null
+
+# --- dist/vxt7-tools-<version>-win32.zip ------------------------------------------------
+cmake -S . -B build/windows --toolchain cmake/mingw-i686.cmake >/dev/null
+cmake --build build/windows -j "$jobs" --target vxt7-update vxt7-flash
+top=vxt7-tools-${version}-win32
+zip_root=$work/zip/$top
+install -d "$zip_root"
+for exe in vxt7-update.exe vxt7-flash.exe; do
+  i686-w64-mingw32-strip -o "$zip_root/$exe" "build/windows/$exe"
+done
+# Windows users read these in Notepad: UTF-8, CR LF.
+sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' packaging/README.windows.txt > "$zip_root/README.txt"
+sed -e 's/$/\r/' LICENSE > "$zip_root/LICENSE.txt"
+find "$work/zip" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+(cd "$work/zip" && find "$top" | LC_ALL=C sort | zip -X -q -@ "$dist/$top.zip")
+
+# --- dist/SHA256SUMS --------------------------------------------------------------------
+(cd "$dist" && sha256sum -- *.deb *.zip > SHA256SUMS)
+echo "package.sh: made in $dist:"
+ls -l "$dist"
