@@ -152,6 +152,28 @@ for exe in vxt7-flash.exe vxt7-update.exe; do
     && pass "zip: $exe is 32-bit and stripped" || fail "zip: $exe is 32-bit and stripped" "$description"
 done
 
+# vxt7-flash.exe carries the version (fixed and string FileVersion/ProductVersion); the
+# window tool's resources are its own and carry none.
+version_resource() {
+  /usr/bin/python3 - "$1" <<'PY'
+import re, struct, sys
+data = open(sys.argv[1], "rb").read()
+at = data.find(struct.pack("<I", 0xFEEF04BD))
+if at < 0:
+    print("none")
+    sys.exit()
+file_ms, file_ls, product_ms, product_ls = struct.unpack("<4I", data[at + 8:at + 24])
+fixed = lambda ms, ls: "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+def text(key):
+    found = re.search(re.escape(key.encode("utf-16-le")) + rb"(?:\0\0)+((?:[^\0]\0)+)", data)
+    return found.group(1).decode("utf-16-le") if found else "-"
+print(fixed(file_ms, file_ls), fixed(product_ms, product_ls), text("FileVersion"), text("ProductVersion"))
+PY
+}
+same "zip: vxt7-flash.exe's version resource" "$version.0 $version.0 $version $version" \
+     "$(version_resource "$scratch/zip/$top/vxt7-flash.exe")"
+same "zip: vxt7-update.exe's resources unchanged (no version)" "none" "$(version_resource "$scratch/zip/$top/vxt7-update.exe")"
+
 # --- without the USB identity no rule is installed ---------------------------------------
 plain=$root/build/host
 if [ -f "$plain/CMakeCache.txt" ] && ! grep -q '^VXT7_USB_VID:STRING=.' "$plain/CMakeCache.txt"; then
