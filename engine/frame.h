@@ -18,6 +18,9 @@ constexpr std::int32_t kResetRequestLength = 5;
 constexpr std::int32_t kMinReplyLength = 4;
 // A verify reply carries the device's CRC at offsets 11 and 12, ahead of its trailer.
 constexpr std::int32_t kRegionReplyLength = 15;
+// A block's acknowledgement echoes its 9-byte header; the reset answer its 3-byte header.
+constexpr std::int32_t kBlockReplyLength = 11;
+constexpr std::int32_t kResetReplyLength = 5;
 
 // CRC-16/MODBUS, bit by bit. A count of 0 or less gives 0xFFFF.
 std::uint16_t crc16_modbus(const std::uint8_t* bytes, std::int32_t count);
