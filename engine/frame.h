@@ -34,5 +34,8 @@ void build_reset_request(UpdateJob* job);
 
 // After a read of frame_length bytes: at least 4 bytes ending in a valid trailer.
 bool check_reply(const UpdateJob* job);
+// The length of the shortest leading part of the read, at least 4 bytes, that ends in a
+// valid trailer; 0 when none does. One pass over the read.
+std::int32_t leading_reply_length(const UpdateJob* job);
 // The device's CRC in a verify reply: offset 11 high byte, offset 12 low byte.
 std::uint16_t reply_region_crc(const UpdateJob* job);
