@@ -111,7 +111,10 @@ int main(int argc, char** argv) {
 
     Firmware firmware;
     std::string error;
-    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error)) {
+    FirmwareFormat format = settings.format == "hex"   ? FirmwareFormat::Hex
+                            : settings.format == "bin" ? FirmwareFormat::Binary
+                                                       : FirmwareFormat::Auto;
+    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error, format)) {
         return fail_usage(error);
     }
     std::vector<std::string> ports;
@@ -130,6 +133,9 @@ int main(int argc, char** argv) {
     }
     Console console;
     console_start(&console, settings.quiet, several);
+    if (!settings.quiet) {
+        console_say(&console, firmware_summary(firmware));
+    }
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
                            settings.json_path.empty() ? nullptr : &records};

@@ -21,6 +21,10 @@ source tools/wine_env.sh
 wine_env_start
 ctest --test-dir build/windows --output-on-failure -j "$jobs"
 
+# The libFuzzer targets (clang 14, build/fuzz), side by side, about 30 s each; their kept
+# regression inputs are also replayed by the host unit tests above.
+bash fuzz/run_fuzz.sh 30
+
 # Packages: tools/package.sh once (with a made-up USB identity, so that the udev rule is in
 # the .deb), into a scratch dist; then its .deb, zip and checksums are checked.
 VXT7_DIST="$root/build/package-test/dist" bash tools/package.sh -DVXT7_USB_VID=1234 -DVXT7_USB_PID=abcd
