@@ -82,6 +82,13 @@ if [ $udev = 1 ]; then
               'ENV{ID_SERIAL_SHORT}=="?*"' 'SYMLINK+="vxt7/$env{ID_SERIAL_SHORT}"'; do
     [[ $rule == *"$part"* ]] && pass "udev rule: $part" || fail "udev rule: $part" "$rule"
   done
+  # The packaged doctor knows the identity and looks for the rule (in a scratch root).
+  mkdir -p "$scratch/doctor-root/var/lock"
+  line=$(VXT7_DOCTOR_ROOT=$scratch/doctor-root "$flash" doctor | grep ' udev-rule: ')
+  same "doctor: rule missing" "warn  udev-rule: 60-vxt7.rules is not installed: the port is not given to the logged-in user; fix: sudo apt install ./vxt7-flash_${version}_amd64.deb" "$line"
+  install -D -m 0644 "$unpacked/usr/lib/udev/rules.d/60-vxt7.rules" "$scratch/doctor-root/usr/lib/udev/rules.d/60-vxt7.rules"
+  line=$(VXT7_DOCTOR_ROOT=$scratch/doctor-root "$flash" doctor | grep ' udev-rule: ')
+  same "doctor: rule installed" "ok    udev-rule: 60-vxt7.rules is installed (USB 1234:abcd)" "$line"
 fi
 
 # --- the man page -----------------------------------------------------------------------
@@ -98,7 +105,7 @@ man_options=$(sed -n '/^OPTIONS/,/^[A-Z]/p' <<<"$rendered" | grep -E '^       -'
 same "man: OPTIONS are --help's" "$help_options" "$man_options"
 
 # --- completions, driven in each shell --------------------------------------------------
-cd "$scratch" && touch fw.hex
+mkdir "$scratch/cwd" && cd "$scratch/cwd" && touch fw.hex
 bash_complete() {  # WORDS...: the line, the last word being completed
   bash --norc -c 'source "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _vxt7_flash;
                   printf "%s\n" "${COMPREPLY[@]}"' "$unpacked/usr/share/bash-completion/completions/vxt7-flash" "$@"
