@@ -82,7 +82,13 @@ LockFileState read_uucp_lock(const std::string& lock_file) {
         return state;
     }
     long pid = 0;
-    if (n == 4 && !std::memchr(text, '\n', 4)) {
+    bool ascii = true;
+    for (ssize_t i = 0; i < n; ++i) {
+        ascii = ascii && ((text[i] >= '0' && text[i] <= '9') || text[i] == ' ' || text[i] == '\n' || text[i] == '-' ||
+                          text[i] == '\r' || text[i] == '\t');
+    }
+    // A 4-byte file of digits ("4242") is the text form, not the binary one.
+    if (n == 4 && !ascii) {
         std::int32_t binary;  // the old binary form: a 4-byte pid
         std::memcpy(&binary, text, sizeof binary);
         pid = binary;

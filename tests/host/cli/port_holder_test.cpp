@@ -158,6 +158,7 @@ TEST(UucpLock, Reading) {
         {"ten_columns", std::string(10 - std::to_string(self).size(), ' ') + std::to_string(self) + "\n", true, self, true},
         {"bare_number", std::to_string(self), true, self, true},
         {"binary", std::string(reinterpret_cast<const char*>(&binary_self), 4), true, self, true},
+        {"four_characters_of_text", "   1", true, 1, true},
         {"stale", "  " + std::to_string(gone) + "\n", true, gone, false},
         {"init_is_alive", "         1\n", true, 1, true},
         {"empty", "", false, 0, false},
