@@ -1,5 +1,6 @@
-// One device's update on the command line: the engine's record and its buffers, the
-// line it talks over, and what the run found. Each device has its own, on its own thread.
+// One device's update inside the library: the engine's record and its buffers, the line it
+// talks over, the events waiting for the caller, and what the run found. Each device has its
+// own, on the thread that called vxt7::update().
 #pragma once
 
 #include <cstdint>
@@ -7,46 +8,44 @@
 #include <string>
 #include <vector>
 
-#include "cli/firmware_file.h"
-#include "cli/outcome.h"
-#include "cli/platform.h"
-#include "cli/reply_reader.h"
-#include "cli/settings.h"
 #include "engine/update_job.h"
+#include "flash/outcome.h"
+#include "flash/platform.h"
+#include "flash/reply_reader.h"
+#include "flash/stop_signal.h"
+#include "flash/vxt7_flash.h"
 
-struct Console;
-struct DetailLog;
-
-// What the engine's PortHandle points at on the command line.
+// What the engine's PortHandle points at here.
 struct DeviceLine {
     SerialLine port;
     ReplyReader reader;
 };
 
-struct PhaseSeconds {
-    double link = 0;
-    double compare = 0;
-    double program = 0;
-    double verify = 0;
-    double reset = 0;
-    double total = 0;
-};
-
 struct DeviceRun {
     // Given before the run.
     std::string port_path;
+    const vxt7::Firmware* firmware = nullptr;
+    const vxt7::UpdateOptions* options = nullptr;
+    const vxt7::EventHandler* on_event = nullptr;  // null or empty: events are dropped
+    const vxt7::Cancel* cancel = nullptr;
     std::optional<UsbIdentity> usb;
-    const Firmware* firmware = nullptr;
-    const RunSettings* settings = nullptr;
-    Console* console = nullptr;
-    int console_slot = 0;
-    DetailLog* log = nullptr;
 
     // The engine's record.
     UpdateJob job{};
     std::vector<std::uint8_t> frame_buffer;
+    // The next block's request, built while the device programs the one before.
+    std::vector<std::uint8_t> spare_buffer;
+    std::int64_t prebuilt_block = -1;
+    std::int32_t prebuilt_length = 0;
     DeviceLine line;
+    StopSignal stop;
     std::string log_text;  // the detailed log's line being built
+
+    // Events made since the caller last heard from the run, and its time in the callback.
+    std::vector<vxt7::Event> pending;
+    vxt7::Phase phase = vxt7::Phase::Link;
+    std::uint32_t phase_started = 0;
+    std::uint32_t callback_ms = 0;  // in the callback since the phase began
 
     // What the run found.
     Outcome outcome = Outcome::Interrupted;
@@ -59,15 +58,21 @@ struct DeviceRun {
     std::uint32_t blocks_skipped = 0;
     std::uint32_t resends = 0;
     std::uint32_t slowest_ack_ms = 0;
-    PhaseSeconds seconds;
+    vxt7::PhaseSeconds seconds;
     std::string started;  // ISO 8601, UTC
 };
 
-// What people call the device: its port.
-std::string device_name(const DeviceRun* run);
-
-// Runs the whole update on the calling thread; sets outcome, message and the figures.
+// Runs the whole update on the calling thread; sets outcome, message and the figures. An
+// exception from the event handler leaves it with the line closed.
 void run_update(DeviceRun* run);
+
+// What the run found, as the record.
+vxt7::Record run_record(const DeviceRun* run);
+
+// Queues an event of the run (port and phase filled in).
+void post_event(DeviceRun* run, vxt7::Event event);
+// Hands the queued events to the handler; returns the milliseconds it took.
+std::uint32_t deliver_events(DeviceRun* run);
 
 // From now on the engine's seam calls of this thread go to `run`.
 void route_seam_to(DeviceRun* run);

@@ -1,11 +1,11 @@
-// The engine's seam on the command line. Every update runs on a thread of its own, so
-// each call goes to the update of the calling thread: its line, its log, its status.
+// The engine's seam in the library. Every update runs on its caller's thread, so each call
+// goes to the update of the calling thread: its line, its log lines, its stop signal.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
-#include "cli/detail_log.h"
-#include "cli/device_run.h"
+#include "flash/device_run.h"
 #include "engine/seam.h"
 
 namespace {
@@ -15,6 +15,9 @@ thread_local DeviceRun* current_run = nullptr;
 DeviceLine* line_of(PortHandle handle) {
     return static_cast<DeviceLine*>(handle);
 }
+
+// A log line longer than this is cut: the engine's lines are far shorter.
+constexpr std::size_t kMaxLogLine = 4096;
 
 }  // namespace
 
@@ -27,7 +30,7 @@ std::uint32_t port_write(PortHandle handle, const std::uint8_t* buffer, std::uin
     return write_line(&line->port, buffer, count) ? count : 0;
 }
 
-// The engine's own stepping reads this way; the command line's sequence reads whole frames itself.
+// The engine's own stepping reads this way; the library's sequence reads whole frames itself.
 std::int32_t port_read(PortHandle handle, std::uint8_t* buffer, std::uint32_t count) {
     DeviceLine* line = line_of(handle);
     constexpr std::uint32_t kReadLimitMs = 100;
@@ -52,9 +55,10 @@ void purge_port(PortHandle handle) {
     line->reader.pending.clear();
 }
 
+// Whole lines become log events; the rest waits for the line's end.
 void log_message(const char* format, ...) {
     DeviceRun* run = current_run;
-    if (!run || !run->log) {
+    if (!run || !run->on_event || !*run->on_event) {
         return;
     }
     char text[512];
@@ -62,29 +66,36 @@ void log_message(const char* format, ...) {
     va_start(args, format);
     int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (length > 0) {
-        run->log_text.append(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
-        detail_log_lines(run->log, device_name(run), &run->log_text);
+    if (length <= 0) {
+        return;
+    }
+    run->log_text.append(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
+    std::size_t start = 0;
+    for (std::size_t end; (end = run->log_text.find('\n', start)) != std::string::npos; start = end + 1) {
+        vxt7::Event event;
+        event.kind = vxt7::EventKind::Log;
+        event.text = run->log_text.substr(start, end - start);
+        post_event(run, std::move(event));
+    }
+    run->log_text.erase(0, start);
+    if (run->log_text.size() > kMaxLogLine) {
+        run->log_text.resize(kMaxLogLine);
     }
 }
 
-void flush_log() {
-    if (current_run && current_run->log) {
-        detail_log_flush(current_run->log);
-    }
-}
+// Log events go out whole lines at a time, between frames.
+void flush_log() {}
 
-// The engine's status texts are the window's one-line field; the command line shows its own
-// progress lines (console.cpp) instead.
+// The engine's status texts are the window's one-line field; the library's callers get events.
 void set_status(const char*, ...) {}
 
 // The engine pauses after a link request so that the answer is there for the next read;
-// here the pause ends as soon as the line has bytes (or has gone), or on a signal, so no
-// time is lost after the first answer.
+// here the pause ends as soon as the line has bytes (or has gone), or on a stop, so no time
+// is lost after the first answer.
 void pause_ms(std::uint32_t milliseconds) {
     if (current_run) {
         wait_for_line(&current_run->line.port, milliseconds);
     } else {
-        wait_for_interrupt(milliseconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
 }

@@ -1,4 +1,4 @@
-#include "cli/firmware_file.h"
+#include "flash/firmware_file.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "cli/intel_hex.h"
+#include "flash/intel_hex.h"
+#include "flash/sha256.h"
+#include "engine/frame.h"
 #include "engine/update_job.h"
 
 namespace {
@@ -37,17 +39,20 @@ std::size_t extended_size(std::size_t size) {
     return blocks * block;
 }
 
-bool read_whole(const std::string& path, std::string* text, std::string* error) {
+// Why a file could not be read: the errno, or -1 when the system was not to blame.
+bool read_whole(const std::string& path, std::string* text, std::string* error, int* unreadable) {
     const std::string too_large = "larger than " + std::to_string(kMaxFileBytes >> 20) +
                                   " MiB, far more than any firmware; check that this is the right file";
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
+        *unreadable = errno;
         if (errno == ENOENT) {
             return fail(path, "no such file: check the path and the name", error);
         }
         return fail(path, std::string("cannot open it: ") + std::strerror(errno), error);
     }
     if (S_ISDIR(info.st_mode)) {
+        *unreadable = EISDIR;
         return fail(path, "is a directory, not a firmware file", error);
     }
     if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
@@ -55,6 +60,7 @@ bool read_whole(const std::string& path, std::string* text, std::string* error) 
     }
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
+        *unreadable = errno;
         return fail(path, std::string("cannot open it: ") + std::strerror(errno), error);
     }
     // Read in steps rather than trusting st_size: a pipe or device reports none.
@@ -71,6 +77,7 @@ bool read_whole(const std::string& path, std::string* text, std::string* error) 
         }
         if (got < kReadStep) {
             if (std::ferror(file)) {
+                *unreadable = errno;
                 ok = fail(path, std::string("read failed: ") + std::strerror(errno), error);
             }
             break;
@@ -86,9 +93,19 @@ bool read_whole(const std::string& path, std::string* text, std::string* error) 
 }  // namespace
 
 bool load_firmware_file(const std::string& path, std::uint32_t flash_size, Firmware* firmware,
-                        std::string* error) {
+                        std::string* error, bool* unreadable, int* os_error) {
     std::string text;
-    if (!read_whole(path, &text, error)) {
+    int read_error = -1;
+    if (unreadable != nullptr) {
+        *unreadable = false;
+    }
+    if (!read_whole(path, &text, error, &read_error)) {
+        if (read_error >= 0 && unreadable != nullptr) {
+            *unreadable = true;
+        }
+        if (read_error >= 0 && os_error != nullptr) {
+            *os_error = read_error;
+        }
         return false;
     }
     if (text.empty()) {
@@ -128,6 +145,9 @@ bool load_firmware_file(const std::string& path, std::uint32_t flash_size, Firmw
                               std::to_string(kChunkSize / 1024) + " KiB blocks, more than " + flash_text(flash_size),
                     error);
     }
+    loaded.crc = crc16_modbus(loaded.image.data(), static_cast<std::int32_t>(loaded.image.size()));
+    loaded.sha256 = sha256_hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    loaded.image_sha256 = sha256_hex(loaded.image.data(), loaded.image.size());
     *firmware = std::move(loaded);
     return true;
 }

@@ -1,21 +1,19 @@
-// The firmware file named on the command line, read and checked before any port
-// is opened: Intel HEX or raw binary, turned into the extended image that goes
-// to flash from kFlashBase in whole kChunkSize blocks.
+// The firmware file, read and checked before any port is opened: Intel HEX or raw binary,
+// turned into the extended image that goes to flash from kFlashBase in whole kChunkSize
+// blocks, with its CRC and the SHA-256s of the file and the image.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct Firmware {
-    std::string path;
-    std::string format;               // "hex" or "bin"
-    std::vector<std::uint8_t> image;  // extended: a whole, non-zero number of kChunkSize blocks
-    std::uint32_t size = 0;           // bytes from kFlashBase to the image's last byte
-};
+#include "flash/vxt7_flash.h"
+
+using Firmware = vxt7::Firmware;
 
 // Reads the file at `path` for a device with `flash_size` bytes above kFlashBase.
 // False with a one-line message naming the file (and, for HEX, the line) in *error;
-// *firmware is then unchanged.
+// *firmware is then unchanged. *unreadable (when given) tells a file that could not be read
+// (missing, a directory, refused) from one that is no firmware, with the errno in *os_error.
 bool load_firmware_file(const std::string& path, std::uint32_t flash_size, Firmware* firmware,
-                        std::string* error);
+                        std::string* error, bool* unreadable = nullptr, int* os_error = nullptr);

@@ -1,12 +1,11 @@
-// One device's update, sequenced for the command line: the engine's requests, log lines and
-// reply handling, with replies judged a frame at a time, adaptive block time-outs, a limit
-// on resends, and an end on a lost line or a signal.
+// One device's update: the engine's requests, log lines and reply handling, with replies
+// judged a frame at a time, adaptive block time-outs, a limit on resends, events for the
+// caller between frames, and an end on a lost line, a cancel or an interrupt.
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/console.h"
-#include "cli/device_run.h"
-#include "cli/platform.h"
+#include "flash/device_run.h"
+#include "flash/platform.h"
 #include "engine/frame.h"
 #include "engine/job_step.h"
 #include "engine/seam.h"
@@ -27,9 +26,16 @@ constexpr std::size_t kRegionRequestBytes = static_cast<std::size_t>(kRegionRequ
 enum class Wait { Answered, TimedOut, LineLost, Interrupted };
 
 using Frame = std::vector<std::uint8_t>;
+using vxt7::Event;
+using vxt7::EventKind;
+using vxt7::Phase;
 
 double seconds_since(std::uint32_t from) {
     return static_cast<double>(tick_count() - from) / 1000.0;
+}
+
+bool stopped(const DeviceRun* run) {
+    return stop_requested(&run->stop);
 }
 
 bool deadline_passed(std::uint32_t deadline) {
@@ -58,7 +64,7 @@ Wait await_frame(DeviceRun* run, std::uint32_t deadline, Frame* frame, bool dump
         if (take_frame(&line->reader, frame)) {
             return Wait::Answered;
         }
-        if (interrupt_requested()) {
+        if (stopped(run)) {
             return Wait::Interrupted;
         }
         long n = read_line(&line->port, chunk, sizeof chunk, deadline);
@@ -66,7 +72,7 @@ Wait await_frame(DeviceRun* run, std::uint32_t deadline, Frame* frame, bool dump
             return Wait::LineLost;
         }
         if (n == 0) {
-            if (interrupt_requested()) {
+            if (stopped(run)) {
                 return Wait::Interrupted;
             }
             if (deadline_passed(deadline)) {
@@ -97,6 +103,73 @@ Wait await_reply(DeviceRun* run, std::uint32_t deadline, Frame* reply, bool dump
     }
 }
 
+void post_kind(DeviceRun* run, EventKind kind) {
+    Event event;
+    event.kind = kind;
+    post_event(run, event);
+}
+
+// A phase begins: its event, and its clock for the seconds and the rate.
+void begin_phase(DeviceRun* run, Phase phase, std::uint32_t blocks_total = 0) {
+    run->phase = phase;
+    run->phase_started = tick_count();
+    run->callback_ms = 0;
+    Event event;
+    event.kind = EventKind::Phase;
+    event.blocks_total = blocks_total;
+    event.bytes_total = static_cast<std::uint64_t>(blocks_total) * kChunkSize;
+    post_event(run, event);
+}
+
+void count_resend(DeviceRun* run) {
+    ++run->resends;
+    post_kind(run, EventKind::Resend);
+}
+
+// The next block's request, built into the spare buffer while the device programs the
+// current one, so that it goes out as soon as the acknowledgement is in.
+void prebuild_block(DeviceRun* run, std::uint32_t block) {
+    UpdateJob* job = &run->job;
+    std::uint8_t* current = job->frame_buffer;
+    std::int32_t length = job->frame_length;
+    std::int32_t offset = job->next_offset;
+    std::int32_t block_length = job->block_length;
+    job->frame_buffer = run->spare_buffer.data();
+    job->next_offset = static_cast<std::int32_t>(block) * kChunkSize;
+    job->block_length = kChunkSize;
+    build_block_request(job);
+    run->prebuilt_block = block;
+    run->prebuilt_length = job->frame_length;
+    job->frame_buffer = current;
+    job->frame_length = length;
+    job->next_offset = offset;
+    job->block_length = block_length;
+}
+
+// The engine's block send (its log lines and status), with the request built ahead when it was.
+void send_block(DeviceRun* run) {
+    UpdateJob* job = &run->job;
+    std::uint32_t block = static_cast<std::uint32_t>(job->next_offset / kChunkSize);
+    if (run->prebuilt_block != static_cast<std::int64_t>(block)) {
+        enter_state(job, Programming);
+        return;
+    }
+    run->frame_buffer.swap(run->spare_buffer);
+    job->frame_buffer = run->frame_buffer.data();
+    job->frame_length = run->prebuilt_length;
+    run->prebuilt_block = -1;
+    job->last_send_tick = tick_count();
+    std::uint32_t address = job->flash_base + static_cast<std::uint32_t>(job->next_offset);
+    log_message("PROG ADDR %#x, LEN %#x, FROM %#x...", address, static_cast<unsigned>(job->block_length),
+                static_cast<unsigned>(job->next_offset));
+    flush_log();
+    set_status("programming %#x", address);
+    port_write(job->port_handle, job->frame_buffer, static_cast<std::uint32_t>(job->frame_length));
+    log_message(" - SENT - ");
+    flush_log();
+    job->state = Programming;
+}
+
 // Puts an accepted reply where the engine reads replies.
 void take_reply(UpdateJob* job, const Frame& reply) {
     std::copy(reply.begin(), reply.end(), job->frame_buffer);
@@ -104,25 +177,38 @@ void take_reply(UpdateJob* job, const Frame& reply) {
 }
 
 // Sends the state's request, and again after each time-out, until it is answered or has
-// been sent `retries` + 1 times. *answer_ms: from the last send to its answer.
-Wait exchange(DeviceRun* run, JobState state, std::uint32_t timeout, Frame* reply, std::uint32_t* answer_ms) {
+// been sent `retries` + 1 times. While the device works on it, the next block's request
+// (`next_block`, -1 for none) is built and the caller hears the events so far; the time in
+// its callback is added to the time-out. *answer_ms: from the last send to its answer,
+// without that time.
+Wait exchange(DeviceRun* run, JobState state, std::uint32_t timeout, Frame* reply, std::uint32_t* answer_ms,
+              std::int64_t next_block = -1) {
     UpdateJob* job = &run->job;
     for (std::uint32_t sends = 1;; ++sends) {
-        if (interrupt_requested()) {
+        if (stopped(run)) {
             return Wait::Interrupted;
         }
-        enter_state(job, state);
+        if (state == Programming) {
+            send_block(run);
+        } else {
+            enter_state(job, state);
+        }
         if (sends > 1) {
-            ++run->resends;
+            count_resend(run);
         } else if (state == Programming) {
             ++run->blocks_sent;
         }
         if (run->line.port.line_lost) {
             return Wait::LineLost;
         }
-        Wait wait = await_reply(run, job->last_send_tick + timeout, reply, false);
+        if (next_block >= 0 && run->prebuilt_block != next_block) {
+            prebuild_block(run, static_cast<std::uint32_t>(next_block));
+        }
+        std::uint32_t in_callback = deliver_events(run);
+        run->callback_ms += in_callback;
+        Wait wait = await_reply(run, job->last_send_tick + timeout + in_callback, reply, false);
         if (wait == Wait::Answered) {
-            *answer_ms = tick_count() - job->last_send_tick;
+            *answer_ms = tick_count() - job->last_send_tick - in_callback;
             take_reply(job, *reply);
         }
         if (wait != Wait::TimedOut) {
@@ -131,7 +217,7 @@ Wait exchange(DeviceRun* run, JobState state, std::uint32_t timeout, Frame* repl
         if (state == Programming) {
             log_message("TIMEOUT\n");
         }
-        if (sends > run->settings->retries) {
+        if (sends > run->options->retries) {
             return wait;
         }
     }
@@ -139,7 +225,7 @@ Wait exchange(DeviceRun* run, JobState state, std::uint32_t timeout, Frame* repl
 
 void finish(DeviceRun* run, Outcome outcome, const std::string& message) {
     run->outcome = outcome;
-    run->message = device_name(run) + ": " + message;
+    run->message = run->port_path + ": " + message;
 }
 
 // What a stop before the verify leaves on the device.
@@ -155,7 +241,7 @@ void fail_wait(DeviceRun* run, Wait wait, const char* phase, const std::string& 
     switch (wait) {
     case Wait::TimedOut:
         finish(run, Outcome::NoAnswer,
-               what + " stayed unanswered after " + std::to_string(run->settings->retries + 1) +
+               what + " stayed unanswered after " + std::to_string(run->options->retries + 1) +
                    " sends while " + phase + ": " + flash_left(run) +
                    " and the device waits in its boot loader; run again");
         break;
@@ -176,17 +262,18 @@ void fail_wait(DeviceRun* run, Wait wait, const char* phase, const std::string& 
 
 bool link(DeviceRun* run) {
     UpdateJob* job = &run->job;
-    const RunSettings* settings = run->settings;
+    const vxt7::UpdateOptions* settings = run->options;
     std::uint32_t started = tick_count();
-    console_phase(run->console, run->console_slot, "waiting for the boot loader", 0);
-    console_note(run->console, run->console_slot, "power-cycle the device now");
+    post_kind(run, EventKind::Waiting);
     set_status("Establishing Link...");
     enter_state(job, Connect);
     std::uint32_t link_timeout = job->reply_timeout;
     Frame reply;
     for (;;) {
+        // The wait for the boot loader counts without the time in the caller's callback.
+        started += deliver_events(run);
         run->seconds.link = seconds_since(started);
-        if (interrupt_requested()) {
+        if (stopped(run)) {
             finish(run, Outcome::Interrupted,
                    "interrupted before the boot loader answered: the device was not changed");
             return false;
@@ -213,6 +300,7 @@ bool link(DeviceRun* run) {
     take_reply(job, reply);
     accept_link_reply(job);
     run->seconds.link = seconds_since(started);
+    post_kind(run, EventKind::Linked);
     return true;
 }
 
@@ -222,24 +310,26 @@ Wait ask_region_crc(DeviceRun* run, std::uint32_t offset, std::uint32_t length, 
     UpdateJob* job = &run->job;
     Frame reply;
     for (std::uint32_t sends = 1;; ++sends) {
-        if (interrupt_requested()) {
+        if (stopped(run)) {
             return Wait::Interrupted;
         }
         job->last_send_tick = tick_count();
         build_region_request(job, job->flash_base + offset, length);
         port_write(job->port_handle, job->frame_buffer, static_cast<std::uint32_t>(job->frame_length));
         if (sends > 1) {
-            ++run->resends;
+            count_resend(run);
         }
         if (run->line.port.line_lost) {
             return Wait::LineLost;
         }
-        Wait wait = await_reply(run, job->last_send_tick + timeout, &reply, false);
+        std::uint32_t in_callback = deliver_events(run);
+        run->callback_ms += in_callback;
+        Wait wait = await_reply(run, job->last_send_tick + timeout + in_callback, &reply, false);
         if (wait == Wait::Answered) {
             take_reply(job, reply);
             *remote = reply_region_crc(job);
         }
-        if (wait != Wait::TimedOut || sends > run->settings->retries) {
+        if (wait != Wait::TimedOut || sends > run->options->retries) {
             return wait;
         }
     }
@@ -249,12 +339,12 @@ Wait ask_region_crc(DeviceRun* run, std::uint32_t offset, std::uint32_t length, 
 bool device_is_current(DeviceRun* run, std::uint32_t data_timeout, bool* failed) {
     UpdateJob* job = &run->job;
     std::uint32_t started = tick_count();
-    console_phase(run->console, run->console_slot, "comparing", 0);
+    begin_phase(run, Phase::Compare);
     log_message("Comparing address %#x, image size %#x bytes\n", job->flash_base,
                 static_cast<unsigned>(job->extended_size));
     std::uint16_t remote = 0;
     Wait wait = ask_region_crc(run, 0, static_cast<std::uint32_t>(job->extended_size), data_timeout, &remote);
-    run->seconds.compare = seconds_since(started);
+    run->seconds.compare = seconds_since(started + run->callback_ms);
     if (wait != Wait::Answered) {
         fail_wait(run, wait, "comparing", "the checksum request");
         *failed = true;
@@ -276,7 +366,7 @@ bool device_is_current(DeviceRun* run, std::uint32_t data_timeout, bool* failed)
 bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
     UpdateJob* job = &run->job;
     std::uint32_t started = tick_count();
-    console_phase(run->console, run->console_slot, "comparing", 0);
+    begin_phase(run, Phase::Compare);
     std::size_t count = static_cast<std::size_t>(job->extended_size / kChunkSize);
     log_message("Comparing %u blocks\n", static_cast<unsigned>(count));
     std::vector<std::uint8_t> requests(count * kRegionRequestBytes);
@@ -286,7 +376,7 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
     std::size_t next = 0;
     Frame frame;
     while (next < count || !in_flight.empty()) {
-        if (interrupt_requested()) {
+        if (stopped(run)) {
             fail_wait(run, Wait::Interrupted, "comparing", "a block checksum request");
             return false;
         }
@@ -300,17 +390,23 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
             sends[next] = 1;
             in_flight.push_back(next++);
         }
+        // The requests in flight wait no less for the time spent in the caller's callback.
+        std::uint32_t in_callback = deliver_events(run);
+        for (std::size_t block : in_flight) {
+            sent_at[block] += in_callback;
+        }
+        started += in_callback;
         Wait wait = run->line.port.line_lost ? Wait::LineLost
                                              : await_frame(run, sent_at[in_flight.front()] + kCompareTimeoutMs, &frame,
                                                            false);
         if (wait == Wait::TimedOut) {
             std::size_t late = in_flight.front();
-            if (sends[late] > run->settings->retries) {
+            if (sends[late] > run->options->retries) {
                 fail_wait(run, wait, "comparing", "a block checksum request");
                 return false;
             }
             ++sends[late];
-            ++run->resends;
+            count_resend(run);
             const std::uint8_t* request = requests.data() + late * kRegionRequestBytes;
             sent_at[late] = tick_count();
             port_write(job->port_handle, request, kRegionRequestBytes);
@@ -346,12 +442,14 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
 
 bool program(DeviceRun* run, const std::vector<std::uint32_t>& blocks, std::uint32_t data_timeout) {
     UpdateJob* job = &run->job;
-    const RunSettings* settings = run->settings;
+    const vxt7::UpdateOptions* settings = run->options;
     std::uint32_t started = tick_count();
     run->blocks_total = static_cast<std::uint32_t>(blocks.size());
-    console_phase(run->console, run->console_slot, "programming", run->blocks_total);
+    begin_phase(run, Phase::Program, run->blocks_total);
     Frame reply;
-    for (std::uint32_t block : blocks) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::uint32_t block = blocks[i];
+        std::int64_t next_block = i + 1 < blocks.size() ? blocks[i + 1] : -1;
         job->next_offset = static_cast<std::int32_t>(block) * kChunkSize;
         job->block_length = kChunkSize;
         std::uint32_t timeout = settings->block_timeout_ms;
@@ -360,20 +458,28 @@ bool program(DeviceRun* run, const std::vector<std::uint32_t>& blocks, std::uint
                                              : std::max(kMinBlockTimeoutMs, kAckTimeoutFactor * run->slowest_ack_ms);
         }
         std::uint32_t answer_ms = 0;
-        Wait wait = exchange(run, Programming, timeout, &reply, &answer_ms);
+        Wait wait = exchange(run, Programming, timeout, &reply, &answer_ms, next_block);
         if (wait != Wait::Answered) {
             char what[48];
             std::snprintf(what, sizeof what, "the block at %#x", job->flash_base + static_cast<std::uint32_t>(job->next_offset));
             fail_wait(run, wait, "programming", what);
-            run->seconds.program = seconds_since(started);
+            run->seconds.program = seconds_since(started + run->callback_ms);
             return false;
         }
         run->slowest_ack_ms = std::max(run->slowest_ack_ms, answer_ms);
         accept_block_reply(job);
         ++run->blocks_acked;
-        console_blocks(run->console, run->console_slot, run->blocks_acked);
+        Event event;
+        event.kind = EventKind::Block;
+        event.blocks_done = run->blocks_acked;
+        event.blocks_total = run->blocks_total;
+        event.bytes_done = static_cast<std::uint64_t>(run->blocks_acked) * kChunkSize;
+        event.bytes_total = static_cast<std::uint64_t>(run->blocks_total) * kChunkSize;
+        double seconds = seconds_since(started + run->callback_ms);
+        event.rate = seconds > 0 ? static_cast<double>(event.bytes_done) / seconds : 0;
+        post_event(run, event);
     }
-    run->seconds.program = seconds_since(started);
+    run->seconds.program = seconds_since(started + run->callback_ms);
     return true;
 }
 
@@ -381,11 +487,11 @@ bool program(DeviceRun* run, const std::vector<std::uint32_t>& blocks, std::uint
 bool verify(DeviceRun* run, std::uint32_t data_timeout) {
     UpdateJob* job = &run->job;
     std::uint32_t started = tick_count();
-    console_phase(run->console, run->console_slot, "verifying", 0);
+    begin_phase(run, Phase::Verify);
     Frame reply;
     std::uint32_t answer_ms = 0;
     Wait wait = exchange(run, Verifying, data_timeout, &reply, &answer_ms);
-    run->seconds.verify = seconds_since(started);
+    run->seconds.verify = seconds_since(started + run->callback_ms);
     if (wait != Wait::Answered) {
         fail_wait(run, wait, "verifying", "the verify request");
         return false;
@@ -396,7 +502,7 @@ bool verify(DeviceRun* run, std::uint32_t data_timeout) {
     }
     job->state = Failed;
     std::string crcs = "device " + hex16(*run->remote_crc) + ", image " + hex16(run->local_crc);
-    if (run->settings->verify_only) {
+    if (run->options->verify_only) {
         finish(run, Outcome::CrcMismatch,
                "the CRC differs (" + crcs +
                    "): the device does not hold this firmware; run again without --verify-only to update it");
@@ -409,10 +515,12 @@ bool verify(DeviceRun* run, std::uint32_t data_timeout) {
 void reset(DeviceRun* run, const std::string& done_text) {
     UpdateJob* job = &run->job;
     std::uint32_t started = tick_count();
-    console_phase(run->console, run->console_slot, "resetting", 0);
+    begin_phase(run, Phase::Reset);
     Frame reply;
     for (;;) {
-        if (interrupt_requested()) {
+        // Resends and the limit count without the time in the caller's callback.
+        started += deliver_events(run);
+        if (stopped(run)) {
             run->seconds.reset = seconds_since(started);
             finish(run, Outcome::Interrupted,
                    "interrupted before the device confirmed its reset: the flash is verified; power-cycle it");
@@ -443,7 +551,7 @@ std::string crc_text(const DeviceRun* run) {
 }
 
 void update_linked(DeviceRun* run) {
-    const RunSettings* settings = run->settings;
+    const vxt7::UpdateOptions* settings = run->options;
     std::uint32_t data_timeout = run->job.reply_timeout;
     if (settings->verify_only) {
         if (verify(run, data_timeout)) {
@@ -493,6 +601,7 @@ void update_linked(DeviceRun* run) {
 void start_job(DeviceRun* run) {
     UpdateJob* job = &run->job;
     run->frame_buffer.assign(kFrameBufferSize, 0);
+    run->spare_buffer.assign(kFrameBufferSize, 0);
     job->port_path = run->port_path.c_str();
     job->port_handle = &run->line;
     job->baud_rate = kBaudRate;
@@ -504,20 +613,32 @@ void start_job(DeviceRun* run) {
     job->image_buffer = const_cast<std::uint8_t*>(run->firmware->image.data());
     job->flash_base = kFlashBase;
     job->extended_size = static_cast<std::int32_t>(run->firmware->image.size());
-    run->local_crc = crc16_modbus(job->image_buffer, job->extended_size);
+    run->local_crc = run->firmware->crc;
 }
+
+// Gives the line and the stop signal back however the run ends, an exception included.
+struct Release {
+    DeviceRun* run;
+    ~Release() {
+        close_line(&run->line.port);
+        stop_signal_close(&run->stop);
+    }
+};
 
 }  // namespace
-
-std::string device_name(const DeviceRun* run) {
-    return run->port_path;
-}
 
 void run_update(DeviceRun* run) {
     std::uint32_t started = tick_count();
     run->started = utc_now();
     start_job(run);
+    Release release{run};
     std::string error;
+    if (!stop_signal_open(&run->stop, run->cancel, &error)) {
+        finish(run, Outcome::PortError, error);
+        run->seconds.total = seconds_since(started);
+        return;
+    }
+    run->line.port.stop = &run->stop;
     LineOpenResult opened = open_line(run->port_path, kBaudRate, &run->line.port, &error);
     if (opened != LineOpenResult::Opened) {
         finish(run, Outcome::PortError, error);

@@ -1,4 +1,4 @@
-#include "cli/intel_hex.h"
+#include "flash/intel_hex.h"
 
 #include <cstdio>
 #include <utility>

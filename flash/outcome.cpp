@@ -1,6 +1,8 @@
-#include "cli/outcome.h"
+#include "flash/outcome.h"
 
-const char* outcome_name(Outcome outcome) {
+namespace vxt7 {
+
+const char* result_name(Result outcome) {
     switch (outcome) {
     case Outcome::Done: return "done";
     case Outcome::Verified: return "verified";
@@ -16,7 +18,7 @@ const char* outcome_name(Outcome outcome) {
     return "unknown";
 }
 
-int outcome_exit_code(Outcome outcome) {
+int exit_code(Result outcome) {
     switch (outcome) {
     case Outcome::Done:
     case Outcome::Verified:
@@ -32,6 +34,8 @@ int outcome_exit_code(Outcome outcome) {
     return 1;
 }
 
-bool outcome_succeeded(Outcome outcome) {
-    return outcome_exit_code(outcome) == 0;
+bool succeeded(Result outcome) {
+    return exit_code(outcome) == 0;
 }
+
+}  // namespace vxt7

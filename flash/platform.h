@@ -1,6 +1,6 @@
-// What differs between the systems the command line runs on, behind one header: the
-// serial line, the list of ports, the wall clock, the console and the interrupt. Each
-// system has its own files (cli/posix/, cli/win32/); nothing else in the front end does.
+// What differs between the systems the library runs on, behind one header: the serial
+// line, the wake-up that ends its waits early, the list of ports and the wall clock. Each
+// system has its own files (flash/posix/, flash/win32/); nothing else does.
 // The tick count is the engine's (engine/seam.h).
 #pragma once
 
@@ -10,12 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "flash/stop_signal.h"
+#include "flash/vxt7_flash.h"
+
+// The wake-up of a stop signal: a handle that a wait on the line watches beside the port.
+
+// False when the system gives none.
+bool open_wake(std::intptr_t* wait_handle, std::intptr_t* raise_handle);
+// Makes the wait handle ready for good. Safe in a signal handler.
+void raise_wake(std::intptr_t raise_handle) noexcept;
+void close_wake(std::intptr_t wait_handle, std::intptr_t raise_handle);
+
 // The serial line.
 
 struct SerialLine {
     std::intptr_t handle = -1;  // a descriptor, or a Windows HANDLE; -1 when closed
     std::string path;
     bool line_lost = false;     // a read or write error, a hang-up, the device unplugged
+    const StopSignal* stop = nullptr;  // ends the line's waits early; none: only deadlines do
 };
 
 enum class LineOpenResult { Opened, Held, Failed };
@@ -25,16 +37,16 @@ enum class LineOpenResult { Opened, Held, Failed };
 // come with a one-line message in *error that names the port and says what to do next.
 LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, SerialLine* line, std::string* error);
 
-// Waits until bytes arrive, the deadline (tick_count() milliseconds) passes or an interrupt
-// comes. Returns the bytes read (> 0); 0 on the deadline or an interrupt; -1 when the line
+// Waits until bytes arrive, the deadline (tick_count() milliseconds) passes or the line's
+// stop signal is raised. Returns the bytes read (> 0); 0 on the deadline or an interrupt; -1 when the line
 // has gone (line_lost set).
 long read_line(SerialLine* line, std::uint8_t* buffer, std::size_t capacity, std::uint32_t deadline);
 
-// Returns as soon as bytes are waiting, the line has gone or an interrupt comes, and after
+// Returns as soon as bytes are waiting, the line has gone or the stop signal is raised, and after
 // `milliseconds` at the latest. Reads nothing.
 void wait_for_line(SerialLine* line, std::uint32_t milliseconds);
 
-// Writes all `count` bytes (an interrupt does not cut a frame short). False when the line
+// Writes all `count` bytes (a stop does not cut a frame short). False when the line
 // has gone (line_lost set).
 bool write_line(SerialLine* line, const std::uint8_t* bytes, std::size_t count);
 
@@ -46,18 +58,8 @@ void close_line(SerialLine* line);
 
 // The ports present.
 
-struct UsbIdentity {
-    std::string vid;      // four lower-case hex digits
-    std::string pid;
-    std::string serial;   // empty when the device has none
-    std::string product;
-};
-
-struct PortInfo {
-    std::string path;       // what --port takes: /dev/ttyACM0, COM5
-    std::string by_id;      // another stable name of it (/dev/serial/by-id/...), empty when none
-    std::optional<UsbIdentity> usb;
-};
+using UsbIdentity = vxt7::UsbIdentity;
+using PortInfo = vxt7::Port;
 
 // Every serial port the system lists, sorted by path.
 std::vector<PortInfo> list_serial_ports();
@@ -79,19 +81,3 @@ const char* port_examples();
 
 // The wall clock, for the record: ISO 8601 in UTC with milliseconds.
 std::string utc_now();
-
-// The console (standard error).
-
-enum class ConsoleKind {
-    Plain,           // a file or pipe: whole lines only
-    Redraw,          // a terminal that takes cursor movement: one line per device, redrawn
-    CarriageReturn,  // a console without it: one line, rewritten after a carriage return
-};
-ConsoleKind console_kind();
-
-// SIGINT and SIGTERM (on Windows Ctrl+C and a closed console window).
-
-void install_interrupt_handlers();
-bool interrupt_requested();
-// Sleeps up to `milliseconds`; an interrupt ends it at once.
-void wait_for_interrupt(std::uint32_t milliseconds);

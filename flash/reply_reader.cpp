@@ -1,4 +1,4 @@
-#include "cli/reply_reader.h"
+#include "flash/reply_reader.h"
 
 #include <algorithm>
 #include <cstring>

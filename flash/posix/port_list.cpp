@@ -1,4 +1,4 @@
-#include "cli/platform.h"
+#include "flash/platform.h"
 
 #include <dirent.h>
 #include <glob.h>

@@ -1,5 +1,4 @@
-#include "cli/platform.h"
-#include "cli/posix/interrupt_wake.h"
+#include "flash/platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -132,6 +131,11 @@ int remaining_ms(std::uint32_t deadline) {
     return left > 0 ? left : 0;
 }
 
+// The stop signal's wake-up, or -1 when the line has none.
+int wake_descriptor(const SerialLine* port) {
+    return port->stop != nullptr ? static_cast<int>(port->stop->wait_handle) : -1;
+}
+
 long lose_line(SerialLine* port) {
     port->line_lost = true;
     return -1;
@@ -220,7 +224,7 @@ LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, Seria
 }
 
 long read_line(SerialLine* port, std::uint8_t* buffer, std::size_t capacity, std::uint32_t deadline) {
-    int wake_fd = interrupt_wake_fd();
+    int wake_fd = wake_descriptor(port);
     if (descriptor(port) < 0 || port->line_lost) {
         return -1;
     }
@@ -294,10 +298,12 @@ bool write_line(SerialLine* port, const std::uint8_t* bytes, std::size_t count) 
 }
 
 void wait_for_line(SerialLine* port, std::uint32_t milliseconds) {
-    struct pollfd watched[2] = {{descriptor(port), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}};
+    int wake_fd = wake_descriptor(port);
+    struct pollfd watched[2] = {{descriptor(port), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    nfds_t count = wake_fd >= 0 ? 2 : 1;
     std::uint32_t deadline = tick_count() + milliseconds;
     for (;;) {
-        int ready = poll(watched, 2, remaining_ms(deadline));
+        int ready = poll(watched, count, remaining_ms(deadline));
         if (ready >= 0 || errno != EINTR) {
             return;
         }

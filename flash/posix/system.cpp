@@ -1,10 +1,9 @@
-// The wall clock and the console on POSIX.
+// The wall clock on POSIX.
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 
-#include "cli/platform.h"
+#include "flash/platform.h"
 
 std::string utc_now() {
     struct timespec now;
@@ -15,8 +14,4 @@ std::string utc_now() {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1000000);
     return text;
-}
-
-ConsoleKind console_kind() {
-    return isatty(STDERR_FILENO) == 1 ? ConsoleKind::Redraw : ConsoleKind::Plain;
 }

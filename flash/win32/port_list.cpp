@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "cli/platform.h"
-#include "cli/win32/port_name.h"
-#include "cli/win32/usb_instance_id.h"
+#include "flash/platform.h"
+#include "flash/win32/port_name.h"
+#include "flash/win32/usb_instance_id.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The names of COM ports: COM5, com5 and \\.\COM5 are one port; patterns are matched here,
 // as Windows has no glob of device names.
-#include "cli/win32/port_name.h"
+#include "flash/win32/port_name.h"
 
 #include <cctype>
 #include <cstddef>
 
-#include "cli/platform.h"
+#include "flash/platform.h"
 
 namespace {
 

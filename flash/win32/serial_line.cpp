@@ -3,14 +3,14 @@
 
 #include <cstdio>
 
-#include "cli/platform.h"
-#include "cli/win32/port_name.h"
+#include "flash/platform.h"
+#include "flash/win32/port_name.h"
 #include "engine/seam.h"
 #include "serial/line_settings.h"
 
 namespace {
 
-// A read waits in slices of at most this long, so an interrupt ends it soon.
+// A read waits in slices of at most this long, so a stop ends it soon.
 constexpr std::uint32_t kReadSliceMs = 50;
 // With flow control off a UART drains at the line rate, so a port that takes no byte for this
 // long is a USB device that stopped reading: the write fails instead of hanging the update.
@@ -31,6 +31,15 @@ bool is_open(const SerialLine* line) {
 std::uint32_t remaining_ms(std::uint32_t deadline) {
     std::int32_t left = static_cast<std::int32_t>(deadline - tick_count());
     return left > 0 ? static_cast<std::uint32_t>(left) : 0;
+}
+
+// Sleeps up to `milliseconds`; the line's stop signal ends it at once.
+void wait_for_stop(const SerialLine* line, std::uint32_t milliseconds) {
+    if (line->stop != nullptr) {
+        WaitForSingleObject(reinterpret_cast<HANDLE>(line->stop->wait_handle), milliseconds);
+    } else {
+        Sleep(milliseconds);
+    }
 }
 
 // The system's text for an error code, on one line.
@@ -164,7 +173,7 @@ long read_line(SerialLine* line, std::uint8_t* buffer, std::size_t capacity, std
     }
     DWORD wanted = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
     for (;;) {
-        if (interrupt_requested()) {
+        if (stop_requested(line->stop)) {
             return 0;  // bytes that came with it stay in the port for the next read
         }
         DWORD received = 0;
@@ -215,7 +224,7 @@ bool write_line(SerialLine* line, const std::uint8_t* bytes, std::size_t count) 
 
 void wait_for_line(SerialLine* line, std::uint32_t milliseconds) {
     if (!is_open(line)) {
-        wait_for_interrupt(milliseconds);
+        wait_for_stop(line, milliseconds);
         return;
     }
     std::uint32_t deadline = tick_count() + milliseconds;
@@ -225,14 +234,14 @@ void wait_for_line(SerialLine* line, std::uint32_t milliseconds) {
             lose_line(line);
             return;
         }
-        if (waiting > 0 || interrupt_requested()) {
+        if (waiting > 0 || stop_requested(line->stop)) {
             return;
         }
         std::uint32_t left = remaining_ms(deadline);
         if (left == 0) {
             return;
         }
-        wait_for_interrupt(left < kQueuePollMs ? left : kQueuePollMs);
+        wait_for_stop(line, left < kQueuePollMs ? left : kQueuePollMs);
     }
 }
 

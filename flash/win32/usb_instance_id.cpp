@@ -1,5 +1,5 @@
 // The USB identity in a device instance id, as SetupAPI gives it for a COM port.
-#include "cli/win32/usb_instance_id.h"
+#include "flash/win32/usb_instance_id.h"
 
 #include <cctype>
 #include <cstddef>

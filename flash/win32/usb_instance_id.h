@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/platform.h"
+#include "flash/platform.h"
 
 // USB\VID_1234&PID_5678\SERIAL gives vid 1234, pid 5678 and the serial; `product` is taken
 // as it is. None for an id of another bus.

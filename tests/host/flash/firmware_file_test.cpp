@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/firmware_file.h"
-#include "cli/intel_hex.h"
+#include "flash/firmware_file.h"
+#include "flash/intel_hex.h"
 #include "engine/update_job.h"
 
 namespace {

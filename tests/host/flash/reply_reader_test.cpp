@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/reply_reader.h"
+#include "flash/reply_reader.h"
 #include "engine/frame.h"
 
 namespace {

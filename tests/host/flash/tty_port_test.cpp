@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/platform.h"
-#include "cli/platform.h"
+#include "flash/platform.h"
+#include "flash/stop_signal.h"
 #include "engine/seam.h"
 #include "pty_link.h"
 
@@ -314,26 +314,60 @@ TEST(SerialLineRead, DeadlineAlreadyPassedStillTakesWaitingBytes) {
     }
 }
 
-// The interrupt's flag stays set for the rest of a process, so this runs in a child of its own.
-TEST(SerialLineRead, AnInterruptEndsTheWait) {
+// A stop ends a wait at once whichever way it comes (its update's cancel from another thread,
+// or the process-wide interrupt), and never reaches an update that starts after it: the old
+// wake pipe stayed readable for good, so every later wait ended at once.
+TEST(SerialLineRead, AStopEndsTheWaitAndDiesWithItsUpdate) {
     OpenLine line;
-    EXPECT_EXIT(
-        {
-            install_interrupt_handlers();
-            std::uint32_t start = tick_count();
-            std::thread interrupter([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                raise(SIGINT);
-            });
-            std::uint8_t buffer[16];
-            long got = read_line(&line.port, buffer, sizeof buffer, start + 5000);
-            std::uint32_t waited = elapsed_since(start);
-            interrupter.join();
-            bool prompt = got == 0 && waited >= 90 && waited < 100 + kPromptMs && !line.port.line_lost &&
-                          interrupt_requested();
-            std::exit(prompt ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    struct Case {
+        const char* name;
+        bool by_cancel;
+    };
+    for (const Case& c : {Case{"cancel", true}, Case{"interrupt", false}}) {
+        SCOPED_TRACE(c.name);
+        vxt7::Cancel cancel;
+        StopSignal stop;
+        std::string error;
+        ASSERT_TRUE(stop_signal_open(&stop, &cancel, &error)) << error;
+        line.port.stop = &stop;
+        std::uint32_t start = tick_count();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (c.by_cancel) {
+                cancel.set();
+            } else {
+                vxt7::interrupt_updates();
+            }
+        });
+        std::uint8_t buffer[16];
+        EXPECT_EQ(read_line(&line.port, buffer, sizeof buffer, start + 5000), 0);
+        std::uint32_t waited = elapsed_since(start);
+        stopper.join();
+        EXPECT_GE(waited, 90u);
+        EXPECT_LT(waited, 100 + kPromptMs);
+        EXPECT_FALSE(line.port.line_lost);
+        EXPECT_TRUE(stop_requested(&stop));
+        stop_signal_close(&stop);
+
+        // The next update, even one given the same (set) token, sees its own signal.
+        StopSignal next;
+        ASSERT_TRUE(stop_signal_open(&next, c.by_cancel ? nullptr : &cancel, &error)) << error;
+        line.port.stop = &next;
+        EXPECT_FALSE(stop_requested(&next));
+        start = tick_count();
+        EXPECT_EQ(read_line(&line.port, buffer, sizeof buffer, start + 200), 0);
+        EXPECT_GE(elapsed_since(start), 190u);
+        stop_signal_close(&next);
+        line.port.stop = nullptr;
+    }
+    // A token already set stops an update at its start.
+    vxt7::Cancel set_before;
+    set_before.set();
+    StopSignal late;
+    std::string error;
+    ASSERT_TRUE(stop_signal_open(&late, &set_before, &error)) << error;
+    EXPECT_TRUE(stop_requested(&late));
+    stop_signal_close(&late);
 }
 
 enum class Probe { Read, Write };
