@@ -140,7 +140,7 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
 
 vxt7::UpdateOptions update_options(const RunSettings* settings) {
     vxt7::UpdateOptions options;
-    options.wait_seconds = settings->wait_seconds;
+    options.wait_ms = settings->wait_seconds * 1000;
     options.verify_only = settings->verify_only;
     options.no_reset = settings->no_reset;
     options.skip_if_current = settings->skip_if_current;

@@ -42,6 +42,16 @@ bool deadline_passed(std::uint32_t deadline) {
     return static_cast<std::int32_t>(tick_count() - deadline) >= 0;
 }
 
+// Whole seconds as the command line takes them ("60"), or as given ("0.25").
+std::string seconds_text(std::uint32_t milliseconds) {
+    if (milliseconds % 1000 == 0) {
+        return std::to_string(milliseconds / 1000);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", milliseconds / 1000.0);
+    return text;
+}
+
 std::string hex16(std::uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04x", value);
@@ -278,9 +288,9 @@ bool link(DeviceRun* run) {
                    "interrupted before the boot loader answered: the device was not changed");
             return false;
         }
-        if (settings->wait_seconds != 0 && tick_count() - started > settings->wait_seconds * 1000) {
+        if (settings->wait_ms != 0 && tick_count() - started > settings->wait_ms) {
             finish(run, Outcome::NoDevice,
-                   "no boot loader answered within " + std::to_string(settings->wait_seconds) +
+                   "no boot loader answered within " + seconds_text(settings->wait_ms) +
                        " s: check the cable, run again and power-cycle the device when asked");
             return false;
         }

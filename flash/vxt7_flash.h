@@ -85,7 +85,7 @@ std::vector<Port> list_ports();
 // --- One device's update ---
 
 struct UpdateOptions {
-    std::uint32_t wait_seconds = kDefaultWaitSeconds;  // for the boot loader's first answer; 0: no limit
+    std::uint32_t wait_ms = kDefaultWaitSeconds * 1000;  // for the boot loader's first answer; 0: no limit
     bool verify_only = false;      // compare the CRC only: write nothing, no reset
     bool no_reset = false;         // after a matching CRC leave the device in its boot loader
     bool skip_if_current = false;  // ask for the whole region's CRC first; a match writes nothing
