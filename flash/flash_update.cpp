@@ -140,6 +140,9 @@ void count_resend(DeviceRun* run) {
 // current one, so that it goes out as soon as the acknowledgement is in.
 void prebuild_block(DeviceRun* run, std::uint32_t block) {
     UpdateJob* job = &run->job;
+    if (static_cast<std::int64_t>(block) * kChunkSize >= job->extended_size) {
+        return;
+    }
     std::uint8_t* current = job->frame_buffer;
     std::int32_t length = job->frame_length;
     std::int32_t offset = job->next_offset;
@@ -459,7 +462,7 @@ bool program(DeviceRun* run, const std::vector<std::uint32_t>& blocks, std::uint
     Frame reply;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         std::uint32_t block = blocks[i];
-        std::int64_t next_block = i + 1 < blocks.size() ? blocks[i + 1] : -1;
+        std::int64_t next_block = i + 1 < blocks.size() ? static_cast<std::int64_t>(blocks[i + 1]) : -1;
         job->next_offset = static_cast<std::int32_t>(block) * kChunkSize;
         job->block_length = kChunkSize;
         std::uint32_t timeout = settings->block_timeout_ms;
