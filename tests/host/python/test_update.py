@@ -172,3 +172,17 @@ def test_an_exception_in_the_callback_ends_the_update_at_once(devices, firmware_
     device.stop()
     assert device.summary("reset") == 1  # only the second update's
     assert device.summary("block") <= 3 + 1  # the first stopped after its third block at most
+
+
+def test_time_in_the_callback_never_counts_against_a_time_out(devices, firmware_file):
+    import time
+    # The second block's acknowledgement comes in two halves 0.5 s apart; the callback, which runs
+    # while the device works on that block, takes 0.4 s; the block's time-out is 0.3 s.
+    device = devices("dev", "--no-pacing", "--split-answer", "3:500")
+
+    def slow(event):
+        if event.kind == "block" and event.blocks_done == 1:
+            time.sleep(0.4)
+
+    record = vxt7.update(device.link, firmware_file(3 * BLOCK), block_timeout=0.3, retries=0, on_event=slow)
+    assert (record.result, record.resends) == ("done", 0), record.message
