@@ -24,11 +24,6 @@ void detail_log_line(DetailLog* log, const std::string& device, const std::strin
     std::fflush(log->file);
 }
 
-void detail_log_flush(DetailLog* log) {
-    std::lock_guard<std::mutex> hold(log->lock);
-    std::fflush(log->file);
-}
-
 void detail_log_close(DetailLog* log) {
     if (log->file) {
         std::fclose(log->file);

@@ -17,5 +17,4 @@ struct DetailLog {
 bool detail_log_open(DetailLog* log, const std::string& path, bool several, std::string* error);
 // Writes one line (given without its line break) and flushes it.
 void detail_log_line(DetailLog* log, const std::string& device, const std::string& line);
-void detail_log_flush(DetailLog* log);
 void detail_log_close(DetailLog* log);

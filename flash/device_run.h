@@ -44,7 +44,6 @@ struct DeviceRun {
     // Events made since the caller last heard from the run, and its time in the callback.
     std::vector<vxt7::Event> pending;
     vxt7::Phase phase = vxt7::Phase::Link;
-    std::uint32_t phase_started = 0;
     std::uint32_t callback_ms = 0;  // in the callback since the phase began
 
     // What the run found.

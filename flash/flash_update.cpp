@@ -119,10 +119,9 @@ void post_kind(DeviceRun* run, EventKind kind) {
     post_event(run, event);
 }
 
-// A phase begins: its event, and its clock for the seconds and the rate.
+// A phase begins: its event, and the count of time in the callback starts again.
 void begin_phase(DeviceRun* run, Phase phase, std::uint32_t blocks_total = 0) {
     run->phase = phase;
-    run->phase_started = tick_count();
     run->callback_ms = 0;
     Event event;
     event.kind = EventKind::Phase;
