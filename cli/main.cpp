@@ -11,6 +11,7 @@
 #include "cli/record.h"
 #include "cli/station.h"
 #include "cli/system.h"
+#include "flash/firmware_file.h"
 #include "flash/platform.h"
 
 namespace {
@@ -106,7 +107,10 @@ int main(int argc, char** argv) {
 
     vxt7::Firmware firmware;
     vxt7::FirmwareError firmware_error;
-    if (!vxt7::load_firmware(settings.firmware_path, settings.flash_size, &firmware, &firmware_error)) {
+    vxt7::FirmwareFormat format = settings.format == "hex"   ? vxt7::FirmwareFormat::Hex
+                                  : settings.format == "bin" ? vxt7::FirmwareFormat::Binary
+                                                             : vxt7::FirmwareFormat::Auto;
+    if (!vxt7::load_firmware(settings.firmware_path, settings.flash_size, &firmware, &firmware_error, format)) {
         return fail_usage(firmware_error.message);
     }
     std::string error;
@@ -126,6 +130,9 @@ int main(int argc, char** argv) {
     }
     Console console;
     console_start(&console, settings.quiet, several);
+    if (!settings.quiet) {
+        console_say(&console, firmware_summary(firmware));
+    }
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
                            settings.json_path.empty() ? nullptr : &records};

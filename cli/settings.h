@@ -32,6 +32,7 @@ struct RunSettings {
     std::uint32_t retries = kDefaultRetries;
     std::uint32_t flash_size = kDefaultFlashSize;
     bool quiet = false;
+    std::string format = "auto";  // auto, bin or hex
 };
 
 // The library's options for one device's update.

@@ -52,7 +52,7 @@ std::int32_t port_read(PortHandle handle, std::uint8_t* buffer, std::uint32_t co
 void purge_port(PortHandle handle) {
     DeviceLine* line = line_of(handle);
     purge_line(&line->port);
-    line->reader.pending.clear();
+    line->reader = ReplyReader{};
 }
 
 // Whole lines become log events; the rest waits for the line's end.

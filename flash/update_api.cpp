@@ -61,11 +61,12 @@ vxt7::Record run_record(const DeviceRun* run) {
 
 namespace vxt7 {
 
-bool load_firmware(const std::string& path, std::uint32_t flash_size, Firmware* firmware, FirmwareError* error) {
+bool load_firmware(const std::string& path, std::uint32_t flash_size, Firmware* firmware, FirmwareError* error,
+                   FirmwareFormat format) {
     std::string message;
     bool unreadable = false;
     int os_error = 0;
-    if (load_firmware_file(path, flash_size, firmware, &message, &unreadable, &os_error)) {
+    if (load_firmware_file(path, flash_size, firmware, &message, format, &unreadable, &os_error)) {
         return true;
     }
     error->kind = unreadable ? FirmwareError::Kind::Unreadable : FirmwareError::Kind::Invalid;

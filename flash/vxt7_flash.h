@@ -58,11 +58,16 @@ struct FirmwareError {
     int os_error = 0;     // errno for Unreadable, when the system gave one
 };
 
-// Intel HEX when the file's first non-blank character is ':' (records 00 to 05, every record
-// checked), otherwise a raw binary whose first byte goes to 0x08008000. The image is extended
-// to whole 16 KiB blocks (HEX gaps and its tail 0xFF, a binary's tail zeros) and must fit in
-// `flash_size`. False with *error filled and *firmware unchanged.
-bool load_firmware(const std::string& path, std::uint32_t flash_size, Firmware* firmware, FirmwareError* error);
+// How a file is read. Auto: Intel HEX when its first non-blank character is ':', unless its name
+// ends in ".bin", which is always a raw binary (its first byte may well be 0x3A).
+enum class FirmwareFormat { Auto, Binary, Hex };
+
+// Intel HEX (records 00 to 05, every record checked) or a raw binary whose first byte goes to
+// 0x08008000, as `format` says. The image is extended to whole 16 KiB blocks (HEX gaps and its
+// tail 0xFF, a binary's tail zeros) and must fit in `flash_size`. False with *error filled and
+// *firmware unchanged.
+bool load_firmware(const std::string& path, std::uint32_t flash_size, Firmware* firmware, FirmwareError* error,
+                   FirmwareFormat format = FirmwareFormat::Auto);
 
 // --- The ports present ---
 

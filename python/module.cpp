@@ -96,13 +96,17 @@ PYBIND11_MODULE(_vxt7, m) {
         .def("is_set", &vxt7::Cancel::is_set);
 
     // (firmware, None) or (None, (kind, message, line, errno)) with kind 'unreadable' or 'invalid'.
-    m.def("load_firmware", [](const std::string& path, std::uint32_t flash_size) -> py::tuple {
+    // format: "auto", "bin" or "hex".
+    m.def("load_firmware", [](const std::string& path, std::uint32_t flash_size, const std::string& format) -> py::tuple {
         vxt7::Firmware firmware;
         vxt7::FirmwareError error;
+        vxt7::FirmwareFormat as = format == "hex"   ? vxt7::FirmwareFormat::Hex
+                                  : format == "bin" ? vxt7::FirmwareFormat::Binary
+                                                    : vxt7::FirmwareFormat::Auto;
         bool loaded = false;
         {
             py::gil_scoped_release unlocked;
-            loaded = vxt7::load_firmware(path, flash_size, &firmware, &error);
+            loaded = vxt7::load_firmware(path, flash_size, &firmware, &error, as);
         }
         if (loaded) {
             return py::make_tuple(std::move(firmware), py::none());

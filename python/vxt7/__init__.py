@@ -143,8 +143,12 @@ class Port(NamedTuple):
     by_id: str = ""
 
 
-def load_firmware(path: Union[str, "os.PathLike[str]"], flash_size: int = DEFAULT_FLASH_SIZE) -> Firmware:
-    """Read and check a firmware file: Intel HEX (first non-blank character ':') or raw binary.
+def load_firmware(path: Union[str, "os.PathLike[str]"], flash_size: int = DEFAULT_FLASH_SIZE, *,
+                  format: str = "auto") -> Firmware:
+    """Read and check a firmware file: Intel HEX or raw binary.
+
+    ``format="auto"`` reads Intel HEX when the first non-blank character is ':' and the name
+    does not end in ``.bin``; ``"bin"`` and ``"hex"`` say which it is.
 
     Raises ``FirmwareError`` (its message naming the line for HEX) for a file that is no
     firmware for a device with ``flash_size`` bytes above 0x08008000, ``OSError`` for one that
@@ -155,7 +159,9 @@ def load_firmware(path: Union[str, "os.PathLike[str]"], flash_size: int = DEFAUL
         raise TypeError("path must be a str or os.PathLike of str")
     if not 0 < flash_size <= 0x4000000:
         raise ValueError("flash_size must be from 1 to 0x4000000")
-    firmware, error = _vxt7.load_firmware(path, flash_size)
+    if format not in ("auto", "bin", "hex"):
+        raise ValueError("format must be 'auto', 'bin' or 'hex'")
+    firmware, error = _vxt7.load_firmware(path, flash_size, format)
     if error is None:
         return firmware
     kind, message, line, errno = error
