@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import flash_bench  # noqa: E402  (Sim, read_span, bound_seconds)
 
 THREADS = 4
-TARGETS = {"python": 1.01, "threads": 1.05}
+TARGETS = {"cli": 1.005, "python": 1.01, "threads": 1.05}
 
 
 def little_work(events):
@@ -121,7 +121,7 @@ class PythonBench:
         med = {key: statistics.median(values) for key, values in rows.items()}
         threads = med["four"] / med["one"]
         table = [
-            ("one update: span / line+flash bound, vxt7-flash", f"{med['cli']:.4f}", f"<= {TARGETS['python']}"),
+            ("one update: span / line+flash bound, vxt7-flash", f"{med['cli']:.4f}", f"<= {TARGETS['cli']}"),
             ("one update: span / line+flash bound, vxt7.update", f"{med['python']:.4f}", f"<= {TARGETS['python']}"),
             (f"the same with a callback doing a little work ({med['events']:.0f} events)", f"{med['callback']:.4f}",
              "no measurable cost"),
