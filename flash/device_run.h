@@ -44,7 +44,8 @@ struct DeviceRun {
     // Events made since the caller last heard from the run, and its time in the callback.
     std::vector<vxt7::Event> pending;
     vxt7::Phase phase = vxt7::Phase::Link;
-    std::uint32_t callback_ms = 0;  // in the callback since the phase began
+    std::uint32_t callback_ms = 0;  // in the callback since the phase began, as the time-outs count it
+    double callback_seconds = 0;    // the same on a finer clock, for the rate
 
     // What the run found.
     Outcome outcome = Outcome::Interrupted;

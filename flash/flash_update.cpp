@@ -2,6 +2,7 @@
 // judged a frame at a time, adaptive block time-outs, a limit on resends, events for the
 // caller between frames, and an end on a lost line, a cancel or an interrupt.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "flash/device_run.h"
@@ -123,6 +124,7 @@ void post_kind(DeviceRun* run, EventKind kind) {
 void begin_phase(DeviceRun* run, Phase phase, std::uint32_t blocks_total = 0) {
     run->phase = phase;
     run->callback_ms = 0;
+    run->callback_seconds = 0;
     Event event;
     event.kind = EventKind::Phase;
     event.blocks_total = blocks_total;
@@ -456,6 +458,8 @@ bool program(DeviceRun* run, const std::vector<std::uint32_t>& blocks, std::uint
     UpdateJob* job = &run->job;
     const vxt7::UpdateOptions* settings = run->options;
     std::uint32_t started = tick_count();
+    // The rate's clock: finer than the tick count, so a fast line's first block has one too.
+    auto rate_started = std::chrono::steady_clock::now();
     run->blocks_total = static_cast<std::uint32_t>(blocks.size());
     begin_phase(run, Phase::Program, run->blocks_total);
     Frame reply;
@@ -487,7 +491,8 @@ bool program(DeviceRun* run, const std::vector<std::uint32_t>& blocks, std::uint
         event.blocks_total = run->blocks_total;
         event.bytes_done = static_cast<std::uint64_t>(run->blocks_acked) * kChunkSize;
         event.bytes_total = static_cast<std::uint64_t>(run->blocks_total) * kChunkSize;
-        double seconds = seconds_since(started + run->callback_ms);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rate_started).count() -
+                         run->callback_seconds;
         event.rate = seconds > 0 ? static_cast<double>(event.bytes_done) / seconds : 0;
         post_event(run, event);
     }

@@ -1,4 +1,5 @@
 // The library's entry points: the firmware file, the ports, one device's update and its events.
+#include <chrono>
 #include <cstdio>
 
 #include "engine/seam.h"
@@ -31,11 +32,13 @@ std::uint32_t deliver_events(DeviceRun* run) {
         return 0;
     }
     std::uint32_t started = tick_count();
+    auto fine_start = std::chrono::steady_clock::now();
     std::vector<vxt7::Event> events;
     events.swap(run->pending);
     for (const vxt7::Event& event : events) {
         (*run->on_event)(event);
     }
+    run->callback_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - fine_start).count();
     return tick_count() - started;
 }
 
