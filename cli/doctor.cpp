@@ -7,8 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/outcome.h"
-#include "cli/platform.h"
+#include "cli/settings.h"
+#include "cli/system.h"
+#include "flash/platform.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/platform.h"
+#include "flash/platform.h"
 
 enum class Mark { Ok, Warn, Fail };
 

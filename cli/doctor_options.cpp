@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/platform.h"
+#include "flash/platform.h"
 
 std::unique_ptr<CLI::App> doctor_options(DoctorOptions* options) {
     auto app = std::make_unique<CLI::App>(

@@ -2,8 +2,9 @@
 #include <vector>
 
 #include "cli/doctor.h"
-#include "cli/device_run.h"
-#include "cli/reply_reader.h"
+#include "flash/device_run.h"
+#include "flash/reply_reader.h"
+#include "cli/system.h"
 #include "engine/job_step.h"
 #include "engine/seam.h"
 

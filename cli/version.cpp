@@ -2,5 +2,4 @@
 
 #include "vxt7_version.h"
 
-const char* const kToolVersion = VXT7_VERSION;
 const char* const kToolVersionLine = "vxt7-flash " VXT7_VERSION VXT7_GIT_SUFFIX;

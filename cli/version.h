@@ -1,7 +1,5 @@
 // The program's version: the project's, set once in the top CMakeLists.txt.
 #pragma once
 
-// "1.1.0": what the record's `version` carries.
-extern const char* const kToolVersion;
 // "vxt7-flash 1.1.0 (git 0123456789ab-dirty)": what --version prints; no git part outside a checkout.
 extern const char* const kToolVersionLine;

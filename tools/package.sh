@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the release artifacts in dist/: the Debian package of vxt7-flash, the Windows zip of
-# both programs, and SHA256SUMS over them. On a fresh Debian 12 machine, as root, it installs
+# Makes the release artifacts in dist/: the Debian packages of vxt7-flash and of the Python
+# module (python3-vxt7), the Windows zip of both programs, and SHA256SUMS over them. On a fresh Debian 12 machine, as root, it installs
 # what it needs first (tools/setup.sh).
 #
 #   tools/package.sh [-DVXT7_USB_VID=xxxx -DVXT7_USB_PID=yyyy]
@@ -30,26 +30,85 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 identity=(-DVXT7_USB_VID= -DVXT7_USB_PID=)
 [ $# -gt 0 ] && identity=("$@")
 cmake -S . -B build/package -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$cxxflags" \
-      -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "${identity[@]}" >/dev/null
-cmake --build build/package -j "$jobs" --target vxt7-flash vxt7_completions vxt7_man_page
+      -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+      -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "${identity[@]}" >/dev/null
+targets=(vxt7-flash vxt7_completions vxt7_man_page)
+python_module=0
+if grep -q '^VXT7_PYTHON:INTERNAL=' build/package/CMakeCache.txt; then
+  python_module=1
+  targets+=(_vxt7)
+fi
+cmake --build build/package -j "$jobs" --target "${targets[@]}"
 
-# --- dist/vxt7-flash_<version>_amd64.deb ------------------------------------------------
-deb=$work/deb
-DESTDIR=$deb cmake --install build/package --prefix /usr --strip >/dev/null
-doc=$deb/usr/share/doc/vxt7-flash
-install -d -m 0755 "$doc"
-install -m 0644 packaging/copyright "$doc/copyright"
-gzip -9n -c packaging/changelog > "$doc/changelog.gz"
-gzip -9n -c README.md > "$doc/README.md.gz"
-chmod 0644 "$doc"/*.gz
-
+# One install, split into the packages: the Python module's files go to python3-vxt7.
+staged=$work/staged
+DESTDIR=$staged cmake --install build/package --prefix /usr --strip >/dev/null
 arch=$(dpkg --print-architecture)
-install -d -m 0755 "$deb/DEBIAN"
 # dpkg-shlibdeps wants a debian/control of a source package: a minimal one in a scratch tree.
 mkdir -p "$work/src/debian"
 printf 'Source: vxt7-flash\n\nPackage: vxt7-flash\nArchitecture: any\n' > "$work/src/debian/control"
-depends=$(cd "$work/src" && dpkg-shlibdeps -O "$deb/usr/bin/vxt7-flash" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
-[ -n "$depends" ] || { echo "package.sh: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+shlib_depends() {
+  local found
+  found=$(cd "$work/src" && dpkg-shlibdeps -O "$@" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  [ -n "$found" ] || { echo "package.sh: dpkg-shlibdeps found no dependencies of $*" >&2; exit 1; }
+  echo "$found"
+}
+# doc_dir ROOT PACKAGE: copyright, changelog (and README) where Debian wants them.
+doc_dir() {
+  local doc=$1/usr/share/doc/$2
+  install -d -m 0755 "$doc"
+  install -m 0644 packaging/copyright "$doc/copyright"
+  gzip -9n -c packaging/changelog > "$doc/changelog.gz"
+  chmod 0644 "$doc/changelog.gz"
+}
+# build_deb ROOT NAME: md5sums, modes, dates, and the .deb in dist/.
+build_deb() {
+  (cd "$1" && find usr -type f -print0 | sort -z | xargs -0 md5sum) > "$1/DEBIAN/md5sums"
+  chmod 0644 "$1/DEBIAN/control" "$1/DEBIAN/md5sums"
+  find "$1" -type d -exec chmod 0755 {} +
+  find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  dpkg-deb --root-owner-group -Zxz --build "$1" "$dist/$2" >/dev/null
+}
+
+# --- dist/python3-vxt7_<version>_amd64.deb ----------------------------------------------
+if [ $python_module = 1 ]; then
+  pydeb=$work/python-deb
+  install -d "$pydeb/usr/lib/python3/dist-packages" "$pydeb/DEBIAN"
+  mv "$staged/usr/lib/python3/dist-packages/vxt7" "$pydeb/usr/lib/python3/dist-packages/"
+  rmdir -p "$staged/usr/lib/python3/dist-packages" 2>/dev/null || true
+  find "$pydeb" -name __pycache__ -prune -exec rm -rf {} +
+  module=$(find "$pydeb/usr/lib/python3/dist-packages/vxt7" -name '_vxt7*.so')
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$module"
+  chmod 0644 "$module" "$pydeb"/usr/lib/python3/dist-packages/vxt7/*
+  doc_dir "$pydeb" python3-vxt7
+  cat > "$pydeb/DEBIAN/control" <<CONTROL
+Package: python3-vxt7
+Source: vxt7-flash
+Version: $version
+Architecture: $arch
+Maintainer: VXT7 Firmware Update Tool authors <vxt7-tools@example.org>
+Installed-Size: $(du -sk --exclude=DEBIAN "$pydeb" | cut -f1)
+Depends: python3 (>= 3.11~), python3 (<< 3.12), $(shlib_depends "$module")
+Section: python
+Priority: optional
+Description: Python module for updating VXT7 devices over their USB serial port
+ The module vxt7 loads a firmware file (Intel HEX or raw binary) and updates
+ VXT7 devices through their boot loader from Python: events while it runs,
+ a record of each update, cancelling and Ctrl+C, and the list of serial
+ ports with their USB identity. It carries the update library itself and
+ needs no other package of the project.
+CONTROL
+  build_deb "$pydeb" "python3-vxt7_${version}_${arch}.deb"
+fi
+
+# --- dist/vxt7-flash_<version>_amd64.deb ------------------------------------------------
+deb=$work/deb
+mv "$staged" "$deb"
+doc_dir "$deb" vxt7-flash
+gzip -9n -c README.md > "$deb/usr/share/doc/vxt7-flash/README.md.gz"
+chmod 0644 "$deb/usr/share/doc/vxt7-flash/README.md.gz"
+install -d -m 0755 "$deb/DEBIAN"
+depends=$(shlib_depends "$deb/usr/bin/vxt7-flash")
 installed_size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
 cat > "$deb/DEBIAN/control" <<CONTROL
 Package: vxt7-flash
@@ -68,11 +127,7 @@ Description: firmware updater for VXT7 devices over their USB serial port
  production lines, JSON records, and "vxt7-flash doctor" to find what keeps
  a port from being used.
 CONTROL
-(cd "$deb" && find usr -type f -print0 | sort -z | xargs -0 md5sum) > "$deb/DEBIAN/md5sums"
-chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
-find "$deb" -type d -exec chmod 0755 {} +
-find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-dpkg-deb --root-owner-group -Zxz --build "$deb" "$dist/vxt7-flash_${version}_${arch}.deb" >/dev/null
+build_deb "$deb" "vxt7-flash_${version}_${arch}.deb"
 
 # --- dist/vxt7-tools-<version>-win32.zip ------------------------------------------------
 cmake -S . -B build/windows --toolchain cmake/mingw-i686.cmake >/dev/null

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "cli/doctor.h"
-#include "cli/platform.h"
-#include "cli/posix/port_access.h"
-#include "cli/posix/port_holder.h"
-#include "cli/posix/uucp_lock.h"
+#include "flash/platform.h"
+#include "flash/posix/port_access.h"
+#include "flash/posix/port_holder.h"
+#include "flash/posix/uucp_lock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The doctor on Windows: the COM ports, which one another program holds (its open is refused
 // with access denied), and the device's USB identity.
 #include "cli/doctor.h"
-#include "cli/platform.h"
+#include "flash/platform.h"
 #include "engine/update_job.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks what tools/package.sh made in DIST (default dist/): the .deb's files with their modes
+# Checks what tools/package.sh made in DIST (default dist/): the .debs' files with their modes
 # and owners, its control fields, lintian, the package unpacked and run, its man page against
 # --help, its completions driven in bash, zsh and fish, the Windows zip, and SHA256SUMS.
 # With -u the package must carry the udev rule for USB 1234:abcd (tools/package.sh given
@@ -138,6 +138,41 @@ same "fish: --po" "--port" "$(fish_complete 'vxt7-flash --po')"
 fish_complete 'vxt7-flash do' | grep -qx doctor && pass "fish: do" || fail "fish: do" "$(fish_complete 'vxt7-flash do')"
 same "fish: FIRMWARE is a file" "fw.hex" "$(fish_complete 'vxt7-flash --all fw')"
 same "fish: doctor --po" "--port" "$(fish_complete 'vxt7-flash doctor --po')"
+
+# --- python3-vxt7: the Python module -----------------------------------------------------
+pydeb=$dist/python3-vxt7_${version}_amd64.deb
+if [ -d "$root/python" ]; then
+  listing=$(dpkg-deb -c "$pydeb") || fail "python3-vxt7: dpkg-deb -c $pydeb"
+  module=$(dpkg-deb -c "$pydeb" | awk '{print $6}' | grep '/_vxt7\..*\.so$')
+  same "python3-vxt7: files, modes and owners" "$(LC_ALL=C sort <<EXPECTED
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/vxt7/__init__.py
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/vxt7/__init__.pyi
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/vxt7/py.typed
+-rw-r--r-- root/root ./usr/share/doc/python3-vxt7/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/python3-vxt7/copyright
+-rw-r--r-- root/root ${module:-the module}
+EXPECTED
+)" "$(awk '$1 !~ /^d/ {print $1, $2, $6}' <<<"$listing" | LC_ALL=C sort)"
+  [[ $module == ./usr/lib/python3/dist-packages/vxt7/_vxt7.cpython-311-x86_64-linux-gnu.so ]] \
+    && pass "python3-vxt7: the module for Python 3.11" || fail "python3-vxt7: the module for Python 3.11" "$module"
+  same "python3-vxt7: Section" "python" "$(dpkg-deb -f "$pydeb" Section)"
+  same "python3-vxt7: Version" "$version" "$(dpkg-deb -f "$pydeb" Version)"
+  py_depends=$(dpkg-deb -f "$pydeb" Depends)
+  [[ $py_depends == "python3 (>= 3.11~), python3 (<< 3.12), "*libserialport0* && $py_depends != *vxt7-flash* ]] \
+    && pass "python3-vxt7: Depends" || fail "python3-vxt7: Depends" "$py_depends"
+  report=$(lintian "$pydeb" 2>/dev/null)
+  same "python3-vxt7: lintian, no error" "" "$(grep '^E:' <<<"$report")"
+  same "python3-vxt7: lintian, every warning explained" "" \
+       "$(grep '^W:' <<<"$report" | awk '{print $3}' | grep -vxF "$explained" | sort -u)"
+  py_root=$scratch/python-root
+  dpkg -x "$pydeb" "$py_root"
+  printf '\x01\x02\x03' > "$scratch/tiny.bin"
+  imported=$(cd "$scratch" && PYTHONPATH=$py_root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
+import sys, vxt7
+firmware = vxt7.load_firmware(sys.argv[1])
+print(vxt7.__version__, vxt7.__file__.startswith(sys.argv[2]), firmware.format, len(firmware.image))' "$scratch/tiny.bin" "$py_root" 2>&1)
+  same "python3-vxt7: unpacked, imported, reads a firmware file" "$version True bin 16384" "$imported"
+fi
 
 # --- the Windows zip --------------------------------------------------------------------
 top=vxt7-tools-${version}-win32
