@@ -24,3 +24,7 @@ ctest --test-dir build/windows --output-on-failure -j "$jobs"
 # The libFuzzer targets (clang 14, build/fuzz), side by side, about 30 s each; their kept
 # regression inputs are also replayed by the host unit tests above.
 bash fuzz/run_fuzz.sh 30
+
+# The fault soak: about 40 updates against the simulated device, each with a random mix of
+# faults (its seed is printed; a failing run is shown with the command that runs it again).
+bash tools/soak.sh 40

@@ -2,6 +2,7 @@
 // broke a rule are run again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,6 +101,99 @@ TEST(SoakDeviceLog, AResetCountsAsVerifiedOnlyAfterAWholeAnswerCarryingTheImages
                   c.verified ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{reset_number})
             << c.what;
         EXPECT_EQ(facts.garbage_bytes, 7) << c.what;
+    }
+}
+
+// A one-block run that kept every rule, and ways of breaking each.
+struct RunCheck : testing::Test {
+    Mix mix;
+    RunOutcome outcome;
+    void SetUp() override {
+        mix.image = Bytes(100, 0x5A);
+        mix.blocks = 1;
+        mix.recoverable = true;
+        mix.bound_seconds = 10;
+        Bytes image = extended(mix.image);
+        std::uint16_t crc = crc16_modbus(image.data(), static_cast<std::int32_t>(image.size()));
+        outcome.exit_code = 0;
+        outcome.seconds = 0.5;
+        outcome.out = record("done", 0, crc) + "\n";
+        outcome.device_log = write_block(1) + checksum(2, 0x4000) + answer(2, checksum_answer(0x4000, crc)) +
+                             reset(3) + "summary: requests 3, garbage bytes 0, power-ons 1\n";
+        outcome.flash = Bytes(0xF8000, 0xFF);
+        std::copy(image.begin(), image.end(), outcome.flash.begin());
+    }
+    static std::string record(const char* result, int exit_code, std::uint16_t crc) {
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      R"({"port":"dev","usb":null,"firmware":{},"local_crc":%u,"remote_crc":%u,"result":"%s",)"
+                      R"("exit_code":%d,"blocks":1,"skipped":0,"resends":0,"seconds":{},"started":"","version":""})",
+                      crc, crc, result, exit_code);
+        return text;
+    }
+};
+
+TEST_F(RunCheck, CatchesEachBrokenRule) {
+    EXPECT_TRUE(check_run(mix, outcome).empty());
+    std::string good_record = outcome.out;
+    struct Case {
+        const char* what;
+        void (*spoil)(RunOutcome*, const std::string& record);
+        const char* says;
+    } cases[] = {
+        {"flash differs", [](RunOutcome* o, const std::string&) { o->flash[50] ^= 1; }, "flash differs"},
+        {"exit code beside the record's",
+         [](RunOutcome* o, const std::string&) { o->exit_code = 130; }, "does not go with exit code 130"},
+        {"two records", [](RunOutcome* o, const std::string& r) { o->out += r; }, "2 records"},
+        {"no record", [](RunOutcome* o, const std::string&) { o->out.clear(); }, "0 records"},
+        {"reset before the verify",
+         [](RunOutcome* o, const std::string&) { o->device_log = reset(1) + o->device_log; }, "reset request 1"},
+        {"too slow", [](RunOutcome* o, const std::string&) { o->seconds = 10.5; }, "beyond the 10.0 s"},
+        {"killed", [](RunOutcome* o, const std::string&) { o->exit_code = -1; }, "killed"},
+        {"a broken request",
+         [](RunOutcome* o, const std::string&) { o->device_log += "summary: garbage bytes 4\n"; }, "4 bytes"},
+        {"a recoverable mix that failed",
+         [](RunOutcome* o, const std::string&) {
+             o->exit_code = 5;
+             o->out = RunCheck::record("no_answer", 5, 0) + "\n";
+         },
+         "resends get over"},
+    };
+    for (const Case& c : cases) {
+        RunOutcome spoiled = outcome;
+        c.spoil(&spoiled, good_record);
+        std::string all;
+        for (const std::string& violation : check_run(mix, spoiled)) {
+            all += violation + "\n";
+        }
+        EXPECT_NE(all.find(c.says), std::string::npos) << c.what << ": " << all;
+    }
+}
+
+// Seeds of runs that broke a rule, with the mix each drew then: a change to the drawing that
+// gives a seed another mix shows here instead of quietly testing something else.
+struct KeptSeed {
+    std::uint64_t seed;
+    const char* mix;
+};
+
+const KeptSeed kKeptSeeds[] = {
+    // SIGINT right after a wrong CRC had ended the update: exit 130 beside a record saying 6.
+    {19, "1 blocks (11486 bytes), flash partly current, paced --wait 5 --retries 1; SIGINT at 228 ms, "
+         "answer duplicated 2 (block 1) after 95 ms, wrong CRC"},
+};
+
+TEST(SoakKeptSeeds, KeepEveryRule) {
+    for (const KeptSeed& kept : kKeptSeeds) {
+        Mix mix = draw_mix(kept.seed);
+        EXPECT_EQ(describe(mix), kept.mix) << "seed " << kept.seed;
+        RunReport report = run_mix(mix);
+        std::string broken;
+        for (const std::string& violation : report.violations) {
+            broken += "\n  " + violation;
+        }
+        EXPECT_TRUE(report.violations.empty()) << "seed " << kept.seed << " (files in " << report.kept_dir
+                                               << "):" << broken;
     }
 }
 
