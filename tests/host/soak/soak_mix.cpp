@@ -6,7 +6,7 @@
 namespace soak {
 namespace {
 
-// The tool's time-outs (see cli/flash_update.cpp and the engine): what the bound is made of.
+// The tool's time-outs (see flash/flash_update.cpp and the engine): what the bound is made of.
 constexpr double kLinkTimeoutS = 0.1;
 constexpr double kDataTimeoutS = 10.0;    // the first block, the verify, the whole-image compare
 constexpr double kCompareTimeoutS = 1.0;  // a block's checksum under --changed-only
