@@ -25,6 +25,10 @@ ctest --test-dir build/windows --output-on-failure -j "$jobs"
 # regression inputs are also replayed by the host unit tests above.
 bash fuzz/run_fuzz.sh 30
 
+# The fault soak: about 40 updates against the simulated device, each with a random mix of
+# faults (its seed is printed; a failing run is shown with the command that runs it again).
+bash tools/soak.sh 40
+
 # Packages: tools/package.sh once (with a made-up USB identity, so that the udev rule is in
 # the .deb), into a scratch dist; then its .deb, zip and checksums are checked.
 VXT7_DIST="$root/build/package-test/dist" bash tools/package.sh -DVXT7_USB_VID=1234 -DVXT7_USB_PID=abcd
