@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/console.h"
@@ -13,6 +14,7 @@
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "cli/record.h"
+#include "cli/record_keeper.h"
 #include "cli/station.h"
 
 namespace {
@@ -96,6 +98,8 @@ bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "history") return history_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "stats") return stats_main(argc - 1, argv + 1);
     RunSettings settings;
     int early = parse_command_line(argc, argv, &settings);
     if (early >= 0) {
@@ -127,10 +131,15 @@ int main(int argc, char** argv) {
     }
     Console console;
     console_start(&console, settings.quiet, several);
+    RecordKeeper keeper;
+    if (!records_start(&settings, &console, &keeper, &error)) {
+        return fail_usage(error);
+    }
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
-                           settings.json_path.empty() ? nullptr : &records};
+                           settings.json_path.empty() ? nullptr : &records, &keeper};
     int code = settings.watch ? run_watch(&context, settings.ports) : run_station(&context, ports);
+    records_finish(&keeper, &console);
     detail_log_close(&log);
     record_close(&records);
     return code;

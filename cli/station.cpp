@@ -12,6 +12,7 @@
 #include "cli/platform.h"
 #include "cli/outcome.h"
 #include "cli/record.h"
+#include "cli/record_keeper.h"
 #include "engine/seam.h"
 
 namespace {
@@ -46,9 +47,16 @@ void start_worker(const StationContext* context, Worker* worker, const std::stri
         DeviceRun* run = &worker->run;
         route_seam_to(run);
         run_update(run);
+        // The record is safe in the spool before anyone is told that the device has ended.
+        nlohmann::json record = device_record(run);
+        std::string not_kept;
+        bool kept = records_keep(context->keeper, &record, &not_kept);
         console_finish(context->console, run->console_slot, closing_line(run), !outcome_succeeded(run->outcome));
+        if (!kept) {
+            console_say(context->console, "records: " + device_name(run) + ": " + not_kept);
+        }
         if (context->records) {
-            record_write(context->records, device_record(run));
+            record_write(context->records, record);
         }
         worker->finished.store(true);
     });

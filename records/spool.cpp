@@ -84,9 +84,10 @@ bool Spool::open(const std::string& path, std::string* error) {
     std::string cause;
     if (!sqlite_open(&db_, path, false, kBusyMs, &cause) ||
         !sqlite_exec(&db_,
-                     "CREATE TABLE IF NOT EXISTS spool (id TEXT PRIMARY KEY, target TEXT NOT NULL, record TEXT NOT "
-                     "NULL, queued TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"
-                     "CREATE INDEX IF NOT EXISTS spool_target ON spool (target, rowid)",
+                     "CREATE TABLE IF NOT EXISTS spool (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, target TEXT "
+                     "NOT NULL, record TEXT NOT NULL, queued TEXT NOT NULL DEFAULT "
+                     "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"
+                     "CREATE INDEX IF NOT EXISTS spool_target ON spool (target, seq)",
                      &cause)) {
         *error = "cannot open the spool " + path + ": " + cause;
         return false;
@@ -124,7 +125,7 @@ bool Spool::oldest(const std::string& target, std::size_t limit, std::vector<Spo
     records->clear();
     SqliteStatement select;
     std::string cause;
-    if (!sqlite_prepare(&db_, "SELECT id, record FROM spool WHERE target = ? ORDER BY rowid LIMIT ?", &select, &cause)) {
+    if (!sqlite_prepare(&db_, "SELECT id, record FROM spool WHERE target = ? ORDER BY seq LIMIT ?", &select, &cause)) {
         *error = "cannot read the spool " + path_ + ": " + cause;
         return false;
     }

@@ -1,26 +1,12 @@
 #include "records/uuid_v7.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
-bool make_uuid_v7(std::uint64_t unix_ms, std::string* id, std::string* error) {
+std::string format_uuid_v7(std::uint64_t unix_ms, const std::uint8_t* random) {
     std::uint8_t bytes[16];
-    std::size_t have = 0;
-    while (have < 10) {
-        ssize_t got = getrandom(bytes + 6 + have, 10 - have, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            *error = std::string("no random bytes for a record id: ") + std::strerror(errno);
-            return false;
-        }
-        have += static_cast<std::size_t>(got);
-    }
     for (int i = 0; i < 6; ++i) {
         bytes[i] = static_cast<std::uint8_t>(unix_ms >> (40 - 8 * i));
+    }
+    for (int i = 0; i < 10; ++i) {
+        bytes[6 + i] = random[i];
     }
     bytes[6] = static_cast<std::uint8_t>(0x70 | (bytes[6] & 0x0F));  // version 7
     bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3F));  // RFC 4122 variant
@@ -33,7 +19,15 @@ bool make_uuid_v7(std::uint64_t unix_ms, std::string* id, std::string* error) {
         text += kHex[bytes[i] >> 4];
         text += kHex[bytes[i] & 0x0F];
     }
-    *id = text;
+    return text;
+}
+
+bool make_uuid_v7(std::uint64_t unix_ms, std::string* id, std::string* error) {
+    std::uint8_t random[10];
+    if (!system_random_bytes(random, sizeof random, error)) {
+        return false;
+    }
+    *id = format_uuid_v7(unix_ms, random);
     return true;
 }
 
