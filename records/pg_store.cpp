@@ -267,7 +267,7 @@ private:
             for (const std::string& statement : steps[static_cast<std::size_t>(next - 1)]) {
                 ok = ok && exec(statement, {}, &result, PGRES_COMMAND_OK, error);
             }
-            ok = ok && exec("INSERT INTO schema_version (version) VALUES ($1)", {std::to_string(next)}, &result,
+            ok = ok && exec("INSERT INTO schema_version (version, applied) VALUES ($1, now())", {std::to_string(next)}, &result,
                             PGRES_COMMAND_OK, error);
         }
         if (ok && exec("COMMIT", {}, &result, PGRES_COMMAND_OK, error)) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -9,6 +10,28 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+// The passwords written in the URL, as written: in `user:password@` and `password=` parameters.
+std::vector<std::string> written_passwords(const std::string& url) {
+    std::vector<std::string> found;
+    std::size_t scheme_end = url.find("://") + 3;
+    std::size_t authority_end = url.find_first_of("/?", scheme_end);
+    std::string authority = url.substr(scheme_end, authority_end == std::string::npos ? std::string::npos
+                                                                                       : authority_end - scheme_end);
+    std::size_t at = authority.rfind('@');
+    std::size_t colon = authority.find(':');
+    if (at != std::string::npos && colon < at && at > colon + 1) {
+        found.push_back(authority.substr(colon + 1, at - colon - 1));
+    }
+    for (std::size_t key = url.find("password="); key != std::string::npos; key = url.find("password=", key + 1)) {
+        std::size_t start = key + 9;
+        std::size_t end = url.find('&', start);
+        if (end != start && start < url.size()) {
+            found.push_back(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        }
+    }
+    return found;
 }
 
 // The URL with `user:password@` cut to `user@` and every `password=` parameter left out.
@@ -58,8 +81,15 @@ bool parse_target(const std::string& text, Target* target, std::string* error) {
         if (!options) {
             std::string cause = message ? message : "out of memory";
             PQfreemem(message);
-            Target shown{TargetKind::Postgres, text, url_without_password(text), {}};
-            *error = "not a PostgreSQL URL libpq can read: " + shown.shown + ": " + scrub_message(shown, cause);
+            // libpq's message quotes the whole URL, password and all.
+            std::string shown = url_without_password(text);
+            for (std::size_t at = cause.find(text); at != std::string::npos; at = cause.find(text, at + 1)) {
+                cause.replace(at, text.size(), shown);
+            }
+            for (const std::string& password : written_passwords(text)) {
+                cause = scrub_message(Target{TargetKind::Postgres, text, shown, password}, cause);
+            }
+            *error = "not a PostgreSQL URL libpq can read: " + shown + ": " + scrub_message(Target{}, cause);
             return false;
         }
         for (PQconninfoOption* option = options; option->keyword; ++option) {
