@@ -19,6 +19,32 @@ inline const char* kind_name(DbKind kind) {
     return kind == DbKind::Sqlite ? "Sqlite" : "Postgres";
 }
 
+// Rows of an SQLite file as lines of '|'-separated values (NULL as empty).
+inline std::string sqlite_file_sql(const std::string& path, const std::string& statement) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open";
+    }
+    sqlite3_busy_timeout(db, 10000);
+    char* message = nullptr;
+    auto row = [](void* text, int count, char** values, char**) {
+        std::string* lines = static_cast<std::string*>(text);
+        for (int i = 0; i < count; ++i) {
+            *lines += (i ? "|" : "") + std::string(values[i] ? values[i] : "");
+        }
+        *lines += "\n";
+        return 0;
+    };
+    if (sqlite3_exec(db, statement.c_str(), row, &out, &message) != SQLITE_OK) {
+        out += std::string("ERROR: ") + (message ? message : "?");
+        sqlite3_free(message);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
 struct TestDatabase {
     DbKind kind;
     std::string dir;
@@ -45,28 +71,7 @@ struct TestDatabase {
         if (kind == DbKind::Postgres) {
             return server->psql(statement);
         }
-        sqlite3* db = nullptr;
-        std::string out;
-        if (sqlite3_open_v2(target().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return "cannot open";
-        }
-        sqlite3_busy_timeout(db, 10000);
-        char* message = nullptr;
-        auto row = [](void* text, int count, char** values, char**) {
-            std::string* lines = static_cast<std::string*>(text);
-            for (int i = 0; i < count; ++i) {
-                *lines += (i ? "|" : "") + std::string(values[i] ? values[i] : "");
-            }
-            *lines += "\n";
-            return 0;
-        };
-        if (sqlite3_exec(db, statement.c_str(), row, &out, &message) != SQLITE_OK) {
-            out += std::string("ERROR: ") + (message ? message : "?");
-            sqlite3_free(message);
-        }
-        sqlite3_close(db);
-        return out;
+        return sqlite_file_sql(target(), statement);
     }
     ~TestDatabase() {
         server.reset();
