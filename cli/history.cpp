@@ -52,10 +52,11 @@ void print_row(const nlohmann::json& record) {
         seconds = text;
     }
     std::string serial = record.contains("usb") && record["usb"].is_object() ? text_at(record, "usb", "serial") : "-";
-    std::printf("%-24s  %-16s  %-20s  %-16s  %-17s  %7s  %s\n", table_cell(text_at(record, "started"), 24).c_str(),
-                table_cell(text_at(record, "station"), 16).c_str(), table_cell(text_at(record, "port"), 20).c_str(),
-                table_cell(serial.empty() ? "-" : serial, 16).c_str(), table_cell(text_at(record, "result"), 17).c_str(),
-                seconds.c_str(), table_cell(text_at(record, "firmware", "sha256"), 12).c_str());
+    std::printf("%-24s  %-16s  %-16s  %-17s  %7s  %-12s  %s\n", table_cell(text_at(record, "started"), 24).c_str(),
+                table_cell(text_at(record, "station"), 16).c_str(), table_cell(serial.empty() ? "-" : serial, 16).c_str(),
+                table_cell(text_at(record, "result"), 17).c_str(), seconds.c_str(),
+                table_cell(text_at(record, "firmware", "sha256"), 12).c_str(),
+                table_cell(text_at(record, "port"), 256).c_str());
 }
 
 }  // namespace
@@ -131,8 +132,8 @@ int history_main(int argc, char** argv) {
     }
     bool as_json = !json.empty();
     if (!as_json) {
-        std::printf("%-24s  %-16s  %-20s  %-16s  %-17s  %7s  %s\n", "started", "station", "port", "usb serial",
-                    "result", "seconds", "firmware");
+        std::printf("%-24s  %-16s  %-16s  %-17s  %7s  %-12s  %s\n", "started", "station", "usb serial", "result",
+                    "seconds", "firmware", "port");
     }
     int bad_rows = 0;
     std::string error;

@@ -125,7 +125,7 @@ TEST_P(QueryTest, TablesForPeopleShowNoControlCharacters) {
     std::vector<std::string> lines = lines_of(history.out);
     ASSERT_EQ(lines.size(), 3u) << history.out;
     EXPECT_EQ(lines[0].substr(0, 7), "started");
-    EXPECT_NE(lines[1].find("2026-03-01T08:10:00.000Z  st1"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("2026-03-01T08:10:00.000Z  st1               A  "), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("done"), std::string::npos);
     EXPECT_NE(lines[2].find("crc_mismatch"), std::string::npos);
 
