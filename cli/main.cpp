@@ -112,7 +112,10 @@ int main(int argc, char** argv) {
 
     Firmware firmware;
     std::string error;
-    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error)) {
+    FirmwareFormat format = settings.format == "hex"   ? FirmwareFormat::Hex
+                            : settings.format == "bin" ? FirmwareFormat::Binary
+                                                       : FirmwareFormat::Auto;
+    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error, format)) {
         return fail_usage(error);
     }
     std::vector<std::string> ports;
@@ -131,6 +134,9 @@ int main(int argc, char** argv) {
     }
     Console console;
     console_start(&console, settings.quiet, several);
+    if (!settings.quiet) {
+        console_say(&console, firmware_summary(firmware));
+    }
     RecordKeeper keeper;
     if (!records_start(&settings, &console, &keeper, &error)) {
         return fail_usage(error);
