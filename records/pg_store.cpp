@@ -82,16 +82,19 @@ public:
                     std::string* error) override {
         SqlQuery sql = stats_sql(query, Dialect::Postgres);
         StatsInput input;
-        auto text = [](PGresult* result, int r, int c) {
-            return PQgetisnull(result, r, c) ? std::nullopt : std::optional<std::string>(PQgetvalue(result, r, c));
-        };
         return each_row(sql, [&](PGresult* result, int r) {
-            input.group = text(result, r, 0);
-            input.result = PQgetvalue(result, r, 1);
-            input.seconds_total = PQgetisnull(result, r, 2) ? std::nullopt
-                                                             : std::optional<double>(std::strtod(PQgetvalue(result, r, 2), nullptr));
-            input.usb_serial = text(result, r, 3);
-            input.order = PQgetvalue(result, r, 4);
+            auto view = [result, r](int column) {
+                return std::string_view(PQgetvalue(result, r, column),
+                                        static_cast<std::size_t>(PQgetlength(result, r, column)));
+            };
+            input.group = PQgetisnull(result, r, 0) ? std::nullopt : std::optional<std::string_view>(view(0));
+            input.result = view(1);
+            input.seconds_total = PQgetisnull(result, r, 2)
+                                      ? std::nullopt
+                                      : std::optional<double>(std::strtod(PQgetvalue(result, r, 2), nullptr));
+            input.usb_serial = view(3);
+            input.started = view(4);
+            input.id = view(5);
             row(input);
             return true;
         }, error);

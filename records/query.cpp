@@ -22,7 +22,7 @@ bool digits(const std::string& text, std::size_t at, std::size_t count, int* val
     return true;
 }
 
-bool is_good_result(const std::string& result) {
+bool is_good_result(std::string_view result) {
     return result == "done" || result == "verified" || result == "up_to_date";
 }
 
@@ -102,14 +102,83 @@ bool parse_query_time(const std::string& text, std::string* record_time, std::st
     return true;
 }
 
-std::size_t StatsTally::group_index(const std::optional<std::string>& group) {
-    auto found = index_.find(group);
-    if (found != index_.end()) {
-        return found->second;
+std::size_t StatsTally::group_index(const std::optional<std::string_view>& group) {
+    if (!groups_.empty() && group.has_value() == last_group_.has_value() && (!group || *group == *last_group_)) {
+        return last_index_;
     }
-    index_.emplace(group, groups_.size());
-    groups_.emplace_back();
-    return groups_.size() - 1;
+    std::size_t index = groups_.size();
+    if (!group) {
+        if (!no_group_) {
+            no_group_ = index;
+            groups_.emplace_back();
+        }
+        index = *no_group_;
+        last_group_.reset();
+    } else {
+        key_.assign(*group);
+        auto [found, added] = index_.try_emplace(key_, index);
+        if (added) {
+            groups_.emplace_back();
+        }
+        index = found->second;
+        last_group_ = key_;
+    }
+    last_index_ = index;
+    return index;
+}
+
+void StatsTally::set_first(Unit* unit, const StatsInput& row, std::size_t group, bool passed) {
+    unit->started_size = static_cast<std::uint8_t>(std::min(row.started.size(), unit->started.size()));
+    unit->id_size = static_cast<std::uint8_t>(std::min(row.id.size(), unit->id.size()));
+    std::copy_n(row.started.begin(), unit->started_size, unit->started.begin());
+    std::copy_n(row.id.begin(), unit->id_size, unit->id.begin());
+    unit->passed = passed;
+    unit->group = static_cast<std::uint32_t>(group);
+}
+
+bool StatsTally::earlier(const StatsInput& row, const Unit& than) {
+    std::string_view started(than.started.data(), than.started_size);
+    std::string_view id(than.id.data(), than.id_size);
+    std::string_view row_started = row.started.substr(0, than.started.size());
+    return row_started < started || (row_started == started && row.id.substr(0, than.id.size()) < id);
+}
+
+StatsTally::Unit* StatsTally::find_or_add_unit(std::string_view serial, bool* added) {
+    if (slots_.empty() || (units_.size() + 1) * 2 > slots_.size()) {
+        std::vector<std::uint64_t> grown(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+        std::size_t mask = grown.size() - 1;
+        for (std::size_t i = 0; i < units_.size(); ++i) {
+            std::size_t at = units_[i].hash & mask;
+            while (grown[at] != 0) {
+                at = (at + 1) & mask;
+            }
+            grown[at] = (units_[i].hash >> 32 << 32) | (i + 1);
+        }
+        slots_.swap(grown);
+    }
+    std::uint64_t hash = std::hash<std::string_view>{}(serial);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        std::uint64_t slot = slots_[at];
+        if (slot == 0) {
+            Unit unit{};
+            unit.hash = hash;
+            unit.key_offset = static_cast<std::uint32_t>(unit_keys_.size());
+            unit.key_size = static_cast<std::uint32_t>(serial.size());
+            unit_keys_.append(serial);
+            units_.push_back(unit);
+            slots_[at] = (hash >> 32 << 32) | units_.size();
+            *added = true;
+            return &units_.back();
+        }
+        if (slot >> 32 == hash >> 32) {
+            Unit& unit = units_[(slot & 0xFFFFFFFF) - 1];
+            if (unit.hash == hash && std::string_view(unit_keys_).substr(unit.key_offset, unit.key_size) == serial) {
+                *added = false;
+                return &unit;
+            }
+        }
+    }
 }
 
 void StatsTally::add(const StatsInput& row) {
@@ -122,13 +191,14 @@ void StatsTally::add(const StatsInput& row) {
             group.done_seconds.push_back(*row.seconds_total);
         }
     } else if (!is_good_result(row.result)) {
-        ++group.failed[row.result];
+        ++group.failed[std::string(row.result)];
     }
-    if (row.usb_serial && !row.usb_serial->empty()) {
+    if (!row.usb_serial.empty()) {
         bool passed = row.result == "done" || row.result == "up_to_date";
-        auto [unit, added] = units_.try_emplace(*row.usb_serial, FirstUpdate{row.order, index, passed});
-        if (!added && row.order < unit->second.order) {
-            unit->second = FirstUpdate{row.order, index, passed};
+        bool added = false;
+        Unit* unit = find_or_add_unit(row.usb_serial, &added);
+        if (added || earlier(row, *unit)) {
+            set_first(unit, row, index, passed);
         }
     }
 }
@@ -143,30 +213,34 @@ std::optional<double> nearest_rank(std::vector<double>* values, double p) {
     return (*values)[rank - 1];
 }
 
-std::vector<GroupStats> StatsTally::groups() const {
-    std::vector<Group> groups = groups_;
-    for (const auto& [serial, first] : units_) {
-        ++groups[first.group].units;
-        groups[first.group].passed += first.passed ? 1 : 0;
+std::vector<GroupStats> StatsTally::groups() {
+    for (const Unit& unit : units_) {
+        ++groups_[unit.group].units;
+        groups_[unit.group].passed += unit.passed ? 1 : 0;
+    }
+    units_.clear();
+    slots_.clear();
+    unit_keys_.clear();
+    std::vector<std::pair<std::string, std::size_t>> named(index_.begin(), index_.end());
+    std::sort(named.begin(), named.end());
+    std::vector<std::pair<std::optional<std::string>, std::size_t>> order(named.begin(), named.end());
+    if (no_group_) {
+        order.emplace_back(std::nullopt, *no_group_);
     }
     std::vector<GroupStats> out;
-    // std::optional orders nullopt first; the rows without a group go last.
-    for (const auto& [key, index] : index_) {
-        Group& group = groups[index];
+    for (const auto& [key, index] : order) {
+        Group& group = groups_[index];
         GroupStats stats;
         stats.group = key;
         stats.updates = group.updates;
         stats.done = group.done;
-        stats.failed = group.failed;
+        stats.failed = std::move(group.failed);
         if (group.units > 0) {
             stats.first_pass_yield = static_cast<double>(group.passed) / static_cast<double>(group.units);
         }
         stats.median_s = nearest_rank(&group.done_seconds, 0.5);
         stats.p95_s = nearest_rank(&group.done_seconds, 0.95);
-        out.push_back(stats);
-    }
-    if (!out.empty() && !out.front().group) {
-        std::rotate(out.begin(), out.begin() + 1, out.end());
+        out.push_back(std::move(stats));
     }
     return out;
 }

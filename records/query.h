@@ -2,6 +2,7 @@
 // statistics of a window of records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,8 +33,9 @@ struct GroupStats {
 class StatsTally {
 public:
     void add(const StatsInput& row);
-    // Groups in order of their value, the one without a value last.
-    std::vector<GroupStats> groups() const;
+    // Groups in order of their value, the one without a value last. Once: it hands over
+    // what the tally gathered.
+    std::vector<GroupStats> groups();
 
 private:
     struct Group {
@@ -44,16 +46,34 @@ private:
         std::uint64_t units = 0;
         std::uint64_t passed = 0;
     };
-    struct FirstUpdate {
-        std::string order;
-        std::size_t group;
+    // A unit's earliest update so far; its serial lives in unit_keys_.
+    struct Unit {
+        std::uint64_t hash;
+        std::uint32_t key_offset;
+        std::uint32_t key_size;
+        std::array<char, 40> started;
+        std::array<char, 40> id;
+        std::uint8_t started_size;
+        std::uint8_t id_size;
         bool passed;
+        std::uint32_t group;
     };
-    std::size_t group_index(const std::optional<std::string>& group);
+    static void set_first(Unit* unit, const StatsInput& row, std::size_t group, bool passed);
+    static bool earlier(const StatsInput& row, const Unit& than);
+    // An open-addressing table over units_: a million units cost a few flat arrays, not a
+    // million heap blocks.
+    Unit* find_or_add_unit(std::string_view serial, bool* added);
+    std::size_t group_index(const std::optional<std::string_view>& group);
 
-    std::map<std::optional<std::string>, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::optional<std::size_t> no_group_;
+    std::optional<std::string> last_group_;  // rows often come in runs of one group
+    std::size_t last_index_ = 0;
+    std::string key_;  // reused for look-ups, so a row costs no allocation
     std::vector<Group> groups_;
-    std::unordered_map<std::string, FirstUpdate> units_;
+    std::vector<Unit> units_;
+    std::string unit_keys_;
+    std::vector<std::uint64_t> slots_;  // 0: empty; else the hash's top 32 bits and the unit's index + 1
 };
 
 // The value at nearest rank ceil(p * n) of `values` (reordered); nullopt when empty.

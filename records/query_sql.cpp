@@ -68,8 +68,9 @@ SqlQuery stats_sql(const StatsQuery& query, Dialect dialect) {
         case GroupBy::Day: group = pg ? "to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD')" : "substr(started, 1, 10)"; break;
     }
     // The session's time zone is UTC on PostgreSQL, so its timestamps' text sorts as time does.
-    std::string order = pg ? "CASE WHEN usb_serial <> '' THEN started::text || ' ' || id::text END"
-                           : "CASE WHEN usb_serial <> '' THEN started || ' ' || id END";
-    sql.sql = "SELECT " + group + ", result, seconds_total, usb_serial, " + order + " FROM updates" + where.text;
+    std::string started = pg ? "started::text" : "started";
+    std::string id = pg ? "id::text" : "id";
+    sql.sql = "SELECT " + group + ", result, seconds_total, usb_serial, " + started + ", " + id + " FROM updates" +
+              where.text;
     return sql;
 }

@@ -14,5 +14,5 @@ struct SqlQuery {
 
 // Selects id, record; newest first.
 SqlQuery history_sql(const HistoryQuery& query, Dialect dialect);
-// Selects group, result, seconds_total, usb_serial, order (see StatsInput).
+// Selects group, result, seconds_total, usb_serial, started, id (see StatsInput).
 SqlQuery stats_sql(const StatsQuery& query, Dialect dialect);

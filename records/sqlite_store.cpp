@@ -52,6 +52,10 @@ public:
             *error = "cannot open the database " + path + ": " + cause;
             return false;
         }
+        if (!for_writing) {
+            // The queries read whole windows of rows: mapped pages spare a copy of each.
+            sqlite_exec(&db_, "PRAGMA mmap_size = 4294967296", &cause);
+        }
         return for_writing ? migrate(error) : check_schema(error);
     }
 
@@ -124,15 +128,21 @@ public:
         }
         int step;
         StatsInput input;
-        while ((step = sqlite3_step(statement.statement)) == SQLITE_ROW) {
-            sqlite3_stmt* s = statement.statement;
-            input.group = sqlite_column_text(&statement, 0);
-            input.result = sqlite_column_text(&statement, 1).value_or("");
+        sqlite3_stmt* s = statement.statement;
+        auto view = [s](int column) {
+            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+            return std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+        };
+        while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+            input.group = sqlite3_column_type(s, 0) == SQLITE_NULL ? std::nullopt
+                                                                    : std::optional<std::string_view>(view(0));
+            input.result = view(1);
             input.seconds_total = sqlite3_column_type(s, 2) == SQLITE_NULL
                                       ? std::nullopt
                                       : std::optional<double>(sqlite3_column_double(s, 2));
-            input.usb_serial = sqlite_column_text(&statement, 3);
-            input.order = sqlite_column_text(&statement, 4).value_or("");
+            input.usb_serial = view(3);
+            input.started = view(4);
+            input.id = view(5);
             row(input);
         }
         return step == SQLITE_DONE || (*error = fail("cannot read", sqlite_error(&db_)), false);

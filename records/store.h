@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/target.h"
@@ -33,13 +34,14 @@ struct StatsQuery {
     std::optional<std::string> until;
 };
 
-// What the statistics need of one row.
+// What the statistics need of one row; the views are valid during the call that hands it over.
 struct StatsInput {
-    std::optional<std::string> group;
-    std::string result;
+    std::optional<std::string_view> group;
+    std::string_view result;
     std::optional<double> seconds_total;
-    std::optional<std::string> usb_serial;
-    std::string order;  // started, then id: text that sorts as the rows happened
+    std::string_view usb_serial;  // empty: none
+    std::string_view started;     // text that sorts as time does (one form per database)
+    std::string_view id;
 };
 
 class Store {

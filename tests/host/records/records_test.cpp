@@ -201,26 +201,28 @@ TEST(Stats, GroupsYieldAndNearestRank) {
         const char* result;
         double seconds;
         const char* serial;
-        const char* order;
+        const char* started;
+        const char* id;
     };
     const Row rows[] = {
-        {"fw1", "crc_mismatch", 9.0, "A", "2026-03-01T08:00"},
-        {"fw1", "done", 10.0, "A", "2026-03-01T09:00"},
-        {"fw1", "done", 12.0, "B", "2026-03-01T08:30"},
-        {"fw1", "done", 11.0, "", "2026-03-01T08:40"},
-        {"fw2", "done", 30.0, "B", "2026-03-02T08:00"},
-        {"fw2", "up_to_date", 1.0, "C", "2026-03-02T09:00"},
-        {"fw2", "no_device", 60.0, "C", "2026-03-02T10:00"},
-        {"fw2", "verified", 2.0, nullptr, "2026-03-02T11:00"},
-        {nullptr, "no_device", 60.0, nullptr, "2026-03-02T11:00"},
+        {"fw1", "crc_mismatch", 9.0, "A", "2026-03-01T08:00", "1"},
+        {"fw1", "done", 10.0, "A", "2026-03-01T09:00", "2"},
+        {"fw1", "done", 12.0, "B", "2026-03-01T08:30", "3"},
+        {"fw1", "done", 11.0, "", "2026-03-01T08:40", "4"},
+        {"fw2", "done", 30.0, "B", "2026-03-02T08:00", "5"},
+        {"fw2", "up_to_date", 1.0, "C", "2026-03-02T09:00", "6"},
+        {"fw2", "no_device", 60.0, "C", "2026-03-02T10:00", "7"},
+        {"fw2", "verified", 2.0, nullptr, "2026-03-02T11:00", "8"},
+        {nullptr, "no_device", 60.0, nullptr, "2026-03-02T11:00", "9"},
     };
     for (const Row& row : rows) {
         StatsInput input;
-        input.group = row.group ? std::optional<std::string>(row.group) : std::nullopt;
+        input.group = row.group ? std::optional<std::string_view>(row.group) : std::nullopt;
         input.result = row.result;
         input.seconds_total = row.seconds;
-        input.usb_serial = row.serial ? std::optional<std::string>(row.serial) : std::nullopt;
-        input.order = row.order;
+        input.usb_serial = row.serial ? row.serial : "";
+        input.started = row.started;
+        input.id = row.id;
         tally.add(input);
     }
     std::vector<GroupStats> groups = tally.groups();
