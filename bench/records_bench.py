@@ -132,13 +132,17 @@ def main():
             started = time.monotonic()
             workers = [subprocess.Popen([load, "deliver", target, str(options.records)], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True) for _ in range(options.processes)]
-            left = [int(w.communicate()[0].strip() or -1) for w in workers]
+            codes = [(w.communicate(), w.returncode)[1] for w in workers]
             wall = time.monotonic() - started
+            import sqlite3
+            spool = os.path.join(os.environ["XDG_STATE_HOME"], "vxt7-flash", "spool.sqlite")
+            with sqlite3.connect(spool) as db:
+                left = db.execute("SELECT count(*) FROM spool").fetchone()[0]
             stored = sqlite_count(target) if name == "sqlite" else tuple(
                 int(x) for x in server.sql("SELECT count(*), count(DISTINCT id) FROM updates", "load").split("|"))
             total = options.processes * options.records
             print(f"{name}: {options.processes} x {options.records} records in {wall:.2f} s; stored {stored[0]} "
-                  f"({stored[1]} distinct) of {total}; left in spools {sum(left)}")
+                  f"({stored[1]} distinct) of {total}; left in the spool {left}; worker exit codes {sorted(set(codes))}")
             figures.append((f"records/s, {options.processes} processes, {name}", f"{total / wall:.0f}"))
 
         # 3. The queries over ROWS rows, warm (each run once before it is timed).

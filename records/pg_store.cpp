@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <libpq-fe.h>
 
@@ -13,6 +14,14 @@
 #include "records/store.h"
 
 namespace {
+
+std::uint64_t big_endian(const char* bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        value = value << 8 | static_cast<unsigned char>(bytes[i]);
+    }
+    return value;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,22 +91,35 @@ public:
                     std::string* error) override {
         SqlQuery sql = stats_sql(query, Dialect::Postgres);
         StatsInput input;
+        char started[8];
         return each_row(sql, [&](PGresult* result, int r) {
             auto view = [result, r](int column) {
                 return std::string_view(PQgetvalue(result, r, column),
                                         static_cast<std::size_t>(PQgetlength(result, r, column)));
             };
+            // Binary columns: text as its bytes, float8 and timestamptz (microseconds) as 8
+            // bytes big-endian, uuid as 16 bytes.
             input.group = PQgetisnull(result, r, 0) ? std::nullopt : std::optional<std::string_view>(view(0));
             input.result = view(1);
-            input.seconds_total = PQgetisnull(result, r, 2)
-                                      ? std::nullopt
-                                      : std::optional<double>(std::strtod(PQgetvalue(result, r, 2), nullptr));
+            input.seconds_total.reset();
+            if (!PQgetisnull(result, r, 2) && PQgetlength(result, r, 2) == 8) {
+                std::uint64_t bits = big_endian(PQgetvalue(result, r, 2));
+                double seconds;
+                std::memcpy(&seconds, &bits, sizeof seconds);
+                input.seconds_total = seconds;
+            }
             input.usb_serial = view(3);
-            input.started = view(4);
+            input.started = {};
+            if (PQgetlength(result, r, 4) == 8) {
+                // The sign bit flipped, so the bytes sort as the times do, before 2000 too.
+                std::memcpy(started, PQgetvalue(result, r, 4), sizeof started);
+                started[0] = static_cast<char>(started[0] ^ 0x80);
+                input.started = std::string_view(started, sizeof started);
+            }
             input.id = view(5);
             row(input);
             return true;
-        }, error);
+        }, error, true);
     }
 
     bool schema_version(int* version, std::string* error) override {
@@ -124,7 +146,7 @@ private:
     // Sends one statement and waits for its result until the deadline; past it the connection
     // is dropped (a server that does not answer would not answer a cancel either).
     bool exec(const std::string& sql, const std::vector<std::optional<std::string>>& params, Result* out,
-              ExecStatusType expected, std::string* error) {
+              ExecStatusType expected, std::string* error, int result_format = 0) {
         if (!alive(error)) {
             return false;
         }
@@ -133,7 +155,7 @@ private:
             values.push_back(param ? param->c_str() : nullptr);
         }
         if (!PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0)) {
+                               nullptr, nullptr, result_format)) {
             *error = fail("cannot send to", PQerrorMessage(connection_));
             return false;
         }
@@ -211,7 +233,9 @@ private:
     }
 
     // Runs a query through a cursor, a bounded number of rows at a time.
-    bool each_row(const SqlQuery& sql, const std::function<bool(PGresult*, int)>& row, std::string* error) {
+    // `binary`: the rows in PostgreSQL's binary form, which spares the server the text of each value.
+    bool each_row(const SqlQuery& sql, const std::function<bool(PGresult*, int)>& row, std::string* error,
+                  bool binary = false) {
         std::vector<std::optional<std::string>> params(sql.params.begin(), sql.params.end());
         Result result;
         if (!alive(error) || !exec("BEGIN READ ONLY", {}, &result, PGRES_COMMAND_OK, error) ||
@@ -220,7 +244,7 @@ private:
         }
         const std::string fetch = "FETCH " + std::to_string(kFetchRows) + " FROM rows";
         for (;;) {
-            if (!exec(fetch, {}, &result, PGRES_TUPLES_OK, error)) {
+            if (!exec(fetch, {}, &result, PGRES_TUPLES_OK, error, binary ? 1 : 0)) {
                 return false;
             }
             int count = PQntuples(result.result);

@@ -67,10 +67,6 @@ SqlQuery stats_sql(const StatsQuery& query, Dialect dialect) {
         case GroupBy::Result: group = "result"; break;
         case GroupBy::Day: group = pg ? "to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD')" : "substr(started, 1, 10)"; break;
     }
-    // The session's time zone is UTC on PostgreSQL, so its timestamps' text sorts as time does.
-    std::string started = pg ? "started::text" : "started";
-    std::string id = pg ? "id::text" : "id";
-    sql.sql = "SELECT " + group + ", result, seconds_total, usb_serial, " + started + ", " + id + " FROM updates" +
-              where.text;
+    sql.sql = "SELECT " + group + ", result, seconds_total, usb_serial, started, id FROM updates" + where.text;
     return sql;
 }

@@ -40,8 +40,8 @@ struct StatsInput {
     std::string_view result;
     std::optional<double> seconds_total;
     std::string_view usb_serial;  // empty: none
-    std::string_view started;     // text that sorts as time does (one form per database)
-    std::string_view id;
+    std::string_view started;     // bytes that sort as time does (one form per database)
+    std::string_view id;          // bytes that sort as the ids do
 };
 
 class Store {
