@@ -336,4 +336,7 @@ TEST(Records, BadUsageExitsTwoAndTouchesNothing) {
     }
     EXPECT_EQ(sqlite_sql(db, "SELECT count(*) FROM updates"), rows);
     EXPECT_EQ(station.spool_count(), 0);
+    FlashRun help = run_flash({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("./history"), std::string::npos) << help.out;
 }
