@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/platform.h"
+#include "cli/system.h"
 
 struct ConsoleSlot {
     std::string name;

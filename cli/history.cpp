@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "cli/outcome.h"
+#include "cli/settings.h"
+#include "flash/outcome.h"
 #include "cli/query_common.h"
 #include "cli/record_keeper.h"
 #include "cli/firmware_digest.h"

@@ -8,14 +8,14 @@
 
 #include "cli/console.h"
 #include "cli/detail_log.h"
-#include "cli/firmware_file.h"
-#include "cli/platform.h"
 #include "cli/options.h"
-#include "cli/outcome.h"
-#include "cli/platform.h"
 #include "cli/record.h"
 #include "cli/record_keeper.h"
+#include "cli/record_options.h"
 #include "cli/station.h"
+#include "cli/system.h"
+#include "flash/firmware_file.h"
+#include "flash/platform.h"
 
 namespace {
 
@@ -110,14 +110,18 @@ int main(int argc, char** argv) {
     }
     install_interrupt_handlers();
 
-    Firmware firmware;
-    std::string error;
-    FirmwareFormat format = settings.format == "hex"   ? FirmwareFormat::Hex
-                            : settings.format == "bin" ? FirmwareFormat::Binary
-                                                       : FirmwareFormat::Auto;
-    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error, format)) {
-        return fail_usage(error);
+    vxt7::Firmware firmware;
+    vxt7::FirmwareError firmware_error;
+    vxt7::FirmwareFormat format = settings.format == "hex"   ? vxt7::FirmwareFormat::Hex
+                                  : settings.format == "bin" ? vxt7::FirmwareFormat::Binary
+                                                             : vxt7::FirmwareFormat::Auto;
+    if (!vxt7::load_firmware(settings.firmware_path, settings.flash_size, &firmware, &firmware_error, format)) {
+        return fail_usage(firmware_error.message);
     }
+    if (std::string unexpected = unexpected_firmware(settings, firmware); !unexpected.empty()) {
+        return fail_usage(unexpected);
+    }
+    std::string error;
     std::vector<std::string> ports;
     if (!settings.watch && !choose_ports(&settings, &ports)) {
         return kExitUsage;

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cli/outcome.h"
+#include "cli/settings.h"
+#include "flash/outcome.h"
 #include "records/query.h"
 #include "records/spool.h"
 

@@ -53,3 +53,11 @@ std::string check_record_options(const CLI::App& app, RunSettings* settings) {
     }
     return {};
 }
+
+std::string unexpected_firmware(const RunSettings& settings, const vxt7::Firmware& firmware) {
+    if (settings.expect_sha256.empty() || firmware.sha256 == settings.expect_sha256) {
+        return {};
+    }
+    return "the firmware file " + settings.firmware_path + " has SHA-256 " + firmware.sha256 + ", not the expected " +
+           settings.expect_sha256 + ": nothing sent";
+}

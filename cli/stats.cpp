@@ -3,7 +3,8 @@
 // percentile time.
 #include <cstdio>
 
-#include "cli/outcome.h"
+#include "cli/settings.h"
+#include "flash/outcome.h"
 #include "cli/query_common.h"
 #include "cli/record_keeper.h"
 #include "records/query.h"

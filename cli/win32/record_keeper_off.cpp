@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "cli/host_name.h"
-#include "cli/outcome.h"
+#include "cli/settings.h"
+#include "flash/outcome.h"
 #include "cli/record_keeper.h"
 #include "records/uuid_v7.h"
 

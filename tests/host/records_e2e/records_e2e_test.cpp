@@ -340,3 +340,82 @@ TEST(Records, BadUsageExitsTwoAndTouchesNothing) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("./history"), std::string::npos) << help.out;
 }
+
+namespace {
+
+std::uint16_t crc16_modbus_of(const Bytes& bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+std::string sha256sum(const std::string& path) {
+    return capture("sha256sum " + shell_quote(path)).substr(0, 64);
+}
+
+}  // namespace
+
+// before_crc is what the device held before the run (an erased flash here), however the run
+// learnt it; the digests are those sha256sum gives for the file and the extended image.
+TEST(Records, BeforeCrcAndFirmwareDigests) {
+    struct Case {
+        std::vector<std::string> options;
+        bool before_known;
+        const char* result;
+    };
+    const Case cases[] = {
+        {{}, false, "done"},
+        {{"--skip-if-current"}, true, "done"},
+        {{"--changed-only"}, true, "done"},
+        {{"--verify-only"}, true, "crc_mismatch"},
+    };
+    Station station;
+    Bytes image = make_firmware(kFirmwareSize);
+    std::string extended_path = station.dir.file("extended.bin");
+    write_bytes(extended_path, extended(image));
+    std::uint16_t erased = crc16_modbus_of(Bytes(extended(image).size(), 0xFF));
+    for (const Case& c : cases) {
+        Device device;
+        ASSERT_TRUE(device.start(station.dir, "dev", {"--no-pacing"}));
+        std::vector<std::string> args = {"--port", device.link, "--json", "-"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(station.firmware);
+        FlashRun run = run_flash(args);
+        device.stop_and_read_flash();
+        std::vector<Json> records = parse_records(run.out);
+        ASSERT_EQ(records.size(), 1u) << run.err;
+        const Json& record = records[0];
+        SCOPED_TRACE(c.options.empty() ? "plain" : c.options[0]);
+        EXPECT_EQ(record["result"], c.result);
+        EXPECT_EQ(record["before_crc"], c.before_known ? Json(erased) : Json(nullptr));
+        EXPECT_EQ(record["firmware"]["sha256"], sha256sum(station.firmware));
+        EXPECT_EQ(record["firmware"]["image_sha256"], sha256sum(extended_path));
+    }
+}
+
+// --expect-sha256: the right file in either case goes on; another file is refused before the
+// port is opened.
+TEST(Records, ExpectedFirmwareDigest) {
+    Station station;
+    std::string digest = sha256sum(station.firmware);
+    std::string upper = digest;
+    for (char& ch : upper) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    std::string other = std::string(63, '0') + "1";
+    Device device;
+    ASSERT_TRUE(device.start(station.dir, "dev", {"--no-pacing", "--after-reset", "boot"}));
+    FlashRun refused = run_flash({"--port", device.link, "--expect-sha256", other, station.firmware});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("has SHA-256 " + digest + ", not the expected " + other), std::string::npos)
+        << refused.err;
+    FlashRun accepted = run_flash({"--port", device.link, "--expect-sha256", upper, station.firmware});
+    EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+    device.stop_and_read_flash();
+    EXPECT_EQ(device.summary_count("block"), 3);  // the refused run sent nothing
+}
