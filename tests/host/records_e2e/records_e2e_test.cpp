@@ -396,6 +396,23 @@ TEST(Records, BeforeCrcAndFirmwareDigests) {
         EXPECT_EQ(record["firmware"]["sha256"], sha256sum(station.firmware));
         EXPECT_EQ(record["firmware"]["image_sha256"], sha256sum(extended_path));
     }
+    EXPECT_FALSE(exists(station.spool));  // without a target nothing is spooled
+}
+
+// Each target's records are its own: a run delivers only its target's and counts the others'.
+TEST(Records, OtherTargetsRecordsStaySpooled) {
+    Station station;
+    SilentPorts silent(2);
+    write_bytes(station.dir.file("blocker"), {1});
+    std::string unreachable = station.dir.file("blocker/records.sqlite");
+    std::string good = station.dir.file("records.sqlite");
+    ASSERT_EQ(run_flash({"--port", silent.paths[0], "--wait", "1", "--db", unreachable, station.firmware}).exit_code, 4);
+    FlashRun other = run_flash({"--port", silent.paths[1], "--wait", "1", "--db", good, station.firmware});
+    EXPECT_EQ(other.exit_code, 4) << other.err;
+    EXPECT_EQ(sqlite_sql(good, "SELECT count(*) FROM updates"), "1\n");
+    EXPECT_EQ(station.spooled(), unreachable + "\n");
+    EXPECT_NE(other.err.find("records: 1 in the spool " + station.spool + " wait for other targets"), std::string::npos)
+        << other.err;
 }
 
 // --expect-sha256: the right file in either case goes on; another file is refused before the
