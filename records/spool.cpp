@@ -105,7 +105,10 @@ bool Spool::add(const std::string& id, const std::string& target, const std::str
         sqlite_bind_text(&insert, 1, id);
         sqlite_bind_text(&insert, 2, target);
         sqlite_bind_text(&insert, 3, record);
-        ok = sqlite3_step(insert.statement) == SQLITE_DONE || (cause = sqlite_error(&db_), false);
+        ok = sqlite3_step(insert.statement) == SQLITE_DONE;
+        if (!ok) {
+            cause = sqlite_error(&db_);
+        }
     } else {
         ok = false;
     }
@@ -150,7 +153,10 @@ bool Spool::remove(const std::vector<std::string>& ids, const TestPoint& test_po
     for (std::size_t i = 0; ok && i < ids.size(); ++i) {
         sqlite3_reset(remove.statement);
         sqlite_bind_text(&remove, 1, ids[i]);
-        ok = sqlite3_step(remove.statement) == SQLITE_DONE || (cause = sqlite_error(&db_), false);
+        ok = sqlite3_step(remove.statement) == SQLITE_DONE;
+        if (!ok) {
+            cause = sqlite_error(&db_);
+        }
     }
     if (ok && test_point) {
         test_point("spool-delete");

@@ -117,7 +117,7 @@ public:
                 return true;
             }
         }
-        return step == SQLITE_DONE || (*error = fail("cannot read", sqlite_error(&db_)), false);
+        return finished(step, error);
     }
 
     bool stats_rows(const StatsQuery& query, const std::function<void(const StatsInput&)>& row,
@@ -145,7 +145,7 @@ public:
             input.id = view(5);
             row(input);
         }
-        return step == SQLITE_DONE || (*error = fail("cannot read", sqlite_error(&db_)), false);
+        return finished(step, error);
     }
 
     bool schema_version(int* version, std::string* error) override {
@@ -161,6 +161,14 @@ public:
     }
 
 private:
+    bool finished(int step, std::string* error) {
+        if (step != SQLITE_DONE) {
+            *error = fail("cannot read", sqlite_error(&db_));
+            return false;
+        }
+        return true;
+    }
+
     std::string fail(const char* what, const std::string& cause) const {
         return std::string(what) + " the database " + target_.connect + ": " + cause;
     }
