@@ -174,9 +174,13 @@ bool Spool::count(const std::string& target, std::uint64_t* for_target, std::uin
     SqliteStatement select;
     std::string cause;
     if (!sqlite_prepare(&db_, "SELECT COALESCE(SUM(target = ?1), 0), COALESCE(SUM(target <> ?1), 0) FROM spool",
-                        &select, &cause) ||
-        (sqlite_bind_text(&select, 1, target), sqlite3_step(select.statement) != SQLITE_ROW)) {
-        *error = "cannot read the spool " + path_ + ": " + (cause.empty() ? sqlite_error(&db_) : cause);
+                        &select, &cause)) {
+        *error = "cannot read the spool " + path_ + ": " + cause;
+        return false;
+    }
+    sqlite_bind_text(&select, 1, target);
+    if (sqlite3_step(select.statement) != SQLITE_ROW) {
+        *error = "cannot read the spool " + path_ + ": " + sqlite_error(&db_);
         return false;
     }
     *for_target = static_cast<std::uint64_t>(sqlite3_column_int64(select.statement, 0));
