@@ -130,4 +130,5 @@ printf '%-44s %-16s %-22s %-16s\n' 'link answer to reset answer / line+flash' "$
        "${flash[ratio]}"
 printf '%-44s %-16s %-22s %-16s\n' 'peak memory (KiB)' "$window_peak" - \
        "${flash[rss_kib]} (limit ${flash[limit_kib]})"
+bash bench/records_bench.sh "$runs" || flash_status=1  # the records: --db, delivery, queries
 exit "$flash_status"

@@ -33,6 +33,9 @@ struct RunSettings {
     std::uint32_t flash_size = kDefaultFlashSize;
     bool quiet = false;
     std::string format = "auto";  // auto, bin or hex
+    std::string db;              // --db TARGET (or VXT7_DB); empty: no database
+    std::string station;         // empty: the host name
+    std::string expect_sha256;   // lower case; empty: any file
 };
 
 // The library's options for one device's update.

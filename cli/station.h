@@ -11,6 +11,7 @@
 struct Console;
 struct DetailLog;
 struct RecordSink;
+struct RecordKeeper;
 
 struct StationContext {
     const RunSettings* settings;
@@ -18,6 +19,7 @@ struct StationContext {
     Console* console;
     DetailLog* log;       // nullptr without --log
     RecordSink* records;  // nullptr without --json
+    RecordKeeper* keeper;  // ids, station, host; the spool with --db
 };
 
 // Updates every port in `ports` at once and returns the exit code: one device's own code,

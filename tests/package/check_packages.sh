@@ -112,6 +112,7 @@ bash_complete() {  # WORDS...: the line, the last word being completed
 }
 same "bash: --po" "--port" "$(bash_complete vxt7-flash --po)"
 same "bash: do" "doctor" "$(bash_complete vxt7-flash do)"
+same "bash: st" "stats" "$(bash_complete vxt7-flash st)"
 same "bash: FIRMWARE is a file" "fw.hex" "$(bash_complete vxt7-flash --all fw)"
 same "bash: --json takes a file" "fw.hex" "$(bash_complete vxt7-flash --json f)"
 same "bash: doctor --json -" "-" "$(bash_complete vxt7-flash doctor --json '')"
@@ -136,6 +137,7 @@ fish_complete() {  # fish loads a command's completions only when the command is
 }
 same "fish: --po" "--port" "$(fish_complete 'vxt7-flash --po')"
 fish_complete 'vxt7-flash do' | grep -qx doctor && pass "fish: do" || fail "fish: do" "$(fish_complete 'vxt7-flash do')"
+fish_complete 'vxt7-flash hi' | grep -qx history && pass "fish: hi" || fail "fish: hi" "$(fish_complete 'vxt7-flash hi')"
 same "fish: FIRMWARE is a file" "fw.hex" "$(fish_complete 'vxt7-flash --all fw')"
 same "fish: doctor --po" "--port" "$(fish_complete 'vxt7-flash doctor --po')"
 
