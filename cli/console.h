@@ -10,6 +10,8 @@
 
 #include "cli/platform.h"
 
+struct DashboardFeed;
+
 struct ConsoleSlot {
     std::string name;
     std::string phase;
@@ -31,6 +33,7 @@ struct Console {
     std::size_t drawn_width = 0;  // characters of the one line a carriage-return console shows
     std::uint32_t last_draw = 0;
     bool dirty = false;
+    DashboardFeed* feed = nullptr;  // --serve: the dashboard sees the same progress
 };
 
 // The kind of standard error decides the style; `quiet` keeps only the results of failed

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/firmware_file.h"
 #include "cli/platform.h"
@@ -116,6 +117,13 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     bool several = settings.watch || ports.size() > 1;
+    DashboardFeed* feed = nullptr;
+    if (!settings.serve.empty()) {
+        int refused = dashboard_feed_start(settings.serve, &feed);
+        if (refused != 0) {
+            return refused;
+        }
+    }
 
     RecordSink records;
     if (!settings.json_path.empty() && !record_open(&records, settings.json_path, &error)) {
@@ -127,10 +135,12 @@ int main(int argc, char** argv) {
     }
     Console console;
     console_start(&console, settings.quiet, several);
+    console.feed = feed;
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
-                           settings.json_path.empty() ? nullptr : &records};
+                           settings.json_path.empty() ? nullptr : &records, feed};
     int code = settings.watch ? run_watch(&context, settings.ports) : run_station(&context, ports);
+    dashboard_feed_stop(feed);
     detail_log_close(&log);
     record_close(&records);
     return code;

@@ -95,6 +95,10 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     app.add_option("--flash-size", flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)")
         ->type_name("BYTES");
     app.add_flag("-q,--quiet", settings->quiet, "print only errors and failed devices");
+    app.add_option("--serve", settings->serve,
+                   "also serve the live dashboard over HTTP (read-only) at ADDR:PORT: an IPv4 or [IPv6] "
+                   "literal, port 0 picks a free one")
+        ->type_name("ADDR:PORT");
 
     try {
         app.parse(argc, argv);

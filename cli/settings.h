@@ -26,4 +26,5 @@ struct RunSettings {
     std::uint32_t retries = kDefaultRetries;
     std::uint32_t flash_size = kDefaultFlashSize;
     bool quiet = false;
+    std::string serve;  // --serve ADDR:PORT; empty: no dashboard, no network socket
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/console.h"
+#include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/device_run.h"
 #include "cli/platform.h"
@@ -42,6 +43,7 @@ void start_worker(const StationContext* context, Worker* worker, const std::stri
     run->console = context->console;
     run->log = context->log;
     run->console_slot = console_add(context->console, device_name(run));
+    dashboard_feed_started(context->feed, run);
     worker->thread = std::thread([context, worker] {
         DeviceRun* run = &worker->run;
         route_seam_to(run);
@@ -49,6 +51,9 @@ void start_worker(const StationContext* context, Worker* worker, const std::stri
         console_finish(context->console, run->console_slot, closing_line(run), !outcome_succeeded(run->outcome));
         if (context->records) {
             record_write(context->records, device_record(run));
+        }
+        if (context->feed) {
+            dashboard_feed_finished(context->feed, run, closing_line(run), device_record(run).dump());
         }
         worker->finished.store(true);
     });
@@ -170,7 +175,9 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
             for (const Worker& worker : workers) {
                 busy.insert(port_identity(worker.run.port_path));
             }
-            for (const std::string& port : ports_present(patterns)) {
+            std::vector<std::string> found = ports_present(patterns);
+            dashboard_feed_present(context->feed, found);
+            for (const std::string& port : found) {
                 std::string node = port_identity(port);
                 if (!present.insert(node).second || busy.count(node) > 0) {
                     continue;  // two names of one port, or one being updated

@@ -9,6 +9,7 @@
 #include "cli/settings.h"
 
 struct Console;
+struct DashboardFeed;
 struct DetailLog;
 struct RecordSink;
 
@@ -18,6 +19,7 @@ struct StationContext {
     Console* console;
     DetailLog* log;       // nullptr without --log
     RecordSink* records;  // nullptr without --json
+    DashboardFeed* feed = nullptr;  // nullptr without --serve
 };
 
 // Updates every port in `ports` at once and returns the exit code: one device's own code,
