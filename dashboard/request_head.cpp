@@ -1,5 +1,7 @@
 #include "dashboard/request_head.h"
 
+#include <limits>
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -56,6 +58,9 @@ HeadVerdict judge_head(std::string_view received, RequestHead* head) {
     HeadParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHead + 4));
     parser.eager(false);
+    // The body is never read: its announced length must not make a 400. (Not boost::none: 1.74
+    // compares a length with an empty limit as over it.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     parser.put(boost::asio::const_buffer(received.data(), length), ec);
     if (parser.field_too_large) {
