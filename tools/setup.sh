@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686 wine wine32:i386 xvfb x11-utils
           imagemagick python3 pkg-config libcli11-dev nlohmann-json3-dev libserialport-dev binutils srecord
           bsdutils)
+# The web dashboard (--serve): Boost.Beast and Asio, header-only; its browser tests: headless Chromium and Selenium.
+packages+=(libboost-dev chromium chromium-driver python3-selenium)
 
 missing=()
 for package in "${packages[@]}"; do
