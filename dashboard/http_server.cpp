@@ -74,6 +74,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::list<std::shared_ptr<Connection>>::iterator place;
     std::deque<std::shared_ptr<const std::string>> queue;
     std::size_t queued_bytes = 0;
+    std::size_t snapshot_bytes = 0;  // still queued: the first message, however large, is always taken
     bool writing = false;
     Clock::time_point write_started;
     std::size_t lingered = 0;
@@ -184,7 +185,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
         socket.set_option(tcp::no_delay(true), ignored);
         place = server->streams.insert(server->streams.end(), shared_from_this());
-        send(std::make_shared<const std::string>(events_head() + snapshot_event(server->model)));
+        auto first = std::make_shared<const std::string>(events_head() + snapshot_event(server->model));
+        snapshot_bytes = first->size();
+        send(std::move(first));
         watch_for_close();
     }
 
@@ -205,7 +208,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         queued_bytes += text->size();
         queue.push_back(std::move(text));
-        if (queued_bytes > kMaxQueuedBytes) {
+        if (queued_bytes - snapshot_bytes > kMaxQueuedBytes) {
             close();  // too slow for the changes: it reconnects and starts from a snapshot
             return;
         }
@@ -226,6 +229,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                   return;
                               }
                               self->queued_bytes -= self->queue.front()->size();
+                              self->snapshot_bytes = 0;
                               self->queue.pop_front();
                               self->write_next();
                           });

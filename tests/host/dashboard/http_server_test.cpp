@@ -62,7 +62,7 @@ struct Client {
             }
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
             pollfd waiting{fd, POLLIN, 0};
-            if (left <= 0 || poll(&waiting, 1, left) <= 0) {
+            if (poll(&waiting, 1, std::max(left, 0)) <= 0) {
                 return false;
             }
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -259,6 +259,40 @@ TEST_F(DashboardServerTest, SlowHeadsHoldAtMostEightPlaces) {
     slow.pop_back();  // a place frees
     waiting.read(5000);
     EXPECT_EQ(waiting.status_line(), "HTTP/1.1 200 OK");
+}
+
+// A client that stops reading is dropped once it falls behind, and its place is free again;
+// a newcomer's snapshot is taken whole however large it is.
+TEST_F(DashboardServerTest, AStreamThatStopsReadingIsDropped) {
+    std::unique_ptr<Client> stalled = open_stream();
+    ASSERT_EQ(stalled->status_line(), "HTTP/1.1 200 OK");
+    int small = 4096;
+    setsockopt(stalled->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<std::unique_ptr<Client>> others;
+    for (std::size_t i = 1; i < kMaxStreams; ++i) {
+        others.push_back(open_stream());
+    }
+    for (int i = 0; i < 400; ++i) {  // every other stream reads these as they come
+        SlotReport report;
+        report.port = "/dev/slot" + std::to_string(i);
+        report.phase = "waiting";
+        report.usb_serial = std::string(2000, 'S');
+        model_report(&model, report, 1700000000000);
+        for (const std::unique_ptr<Client>& other : others) {
+            other->read(0);
+        }
+    }
+    Clock::time_point end = Clock::now() + std::chrono::seconds(kStalledStreamMs / 1000 + 10);
+    std::string status;
+    while (Clock::now() < end && status != "HTTP/1.1 200 OK") {
+        for (const std::unique_ptr<Client>& other : others) {
+            other->read(0);
+        }
+        status = open_stream()->status_line();
+    }
+    // The new stream's snapshot (400 slots, far over the lag bound) is taken whole.
+    EXPECT_EQ(status, "HTTP/1.1 200 OK") << "the stalled stream kept its place";
+    EXPECT_TRUE(stalled->read(10000)) << "the stalled stream is still open";
 }
 
 TEST_F(DashboardServerTest, OneProcessPerPort) {
