@@ -13,6 +13,7 @@
   bench/dashboard_bench.py [--build DIR] [--runs N] [--idle-seconds N]   (update figures: medians of N runs)"""
 import argparse
 import os
+import random
 import re
 import shutil
 import socket
@@ -89,7 +90,7 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="vxt7-dashboard-bench-")
         self.firmware = os.path.join(self.work, "fw.bin")
         with open(self.firmware, "wb") as out:
-            out.write(os.urandom(IMAGE_SIZE))
+            out.write(random.Random(17).randbytes(IMAGE_SIZE))  # the same frames in every run
         self.bound = flash_bench.bound_seconds(flash_bench.blocks_of(IMAGE_SIZE))
         self.figures = {}
 

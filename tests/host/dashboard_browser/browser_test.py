@@ -8,11 +8,13 @@ the server goes, and after a refused stream; a watch without --serve opens no ne
 import argparse
 import json
 import os
+import random
 import re
 import signal
 import socket
 import statistics
 import subprocess
+import shutil
 import sys
 import tempfile
 import threading
@@ -183,7 +185,8 @@ def main():
     os.mkdir(ports)
     firmware = os.path.join(work, 'fw.bin')
     with open(firmware, 'wb') as out:
-        out.write(os.urandom(300 * 1024))
+        # A fixed image: the same CRCs, so the same frames on the line, in every run.
+        out.write(random.Random(17).randbytes(300 * 1024))
     records_path = os.path.join(work, 'records.jsonl')
     sims = []
     tools = []
@@ -357,8 +360,9 @@ def main():
                 sim.send_signal(signal.SIGTERM)
                 sim.wait(timeout=10)
     if FAILURES:
-        print('%d failures' % len(FAILURES))
+        print('%d failures; files kept in %s' % (len(FAILURES), work))
         return 1
+    shutil.rmtree(work, ignore_errors=True)
     print('dashboard browser test passed')
     return 0
 
