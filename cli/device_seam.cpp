@@ -49,7 +49,7 @@ std::int32_t port_read(PortHandle handle, std::uint8_t* buffer, std::uint32_t co
 void purge_port(PortHandle handle) {
     DeviceLine* line = line_of(handle);
     purge_line(&line->port);
-    line->reader.pending.clear();
+    line->reader = ReplyReader{};
 }
 
 void log_message(const char* format, ...) {

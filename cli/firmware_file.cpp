@@ -83,10 +83,46 @@ bool read_whole(const std::string& path, std::string* text, std::string* error) 
     return ok;
 }
 
+bool has_bin_suffix(const std::string& path) {
+    const std::string suffix = ".bin";
+    if (path.size() < suffix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char c = path[path.size() - suffix.size() + i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool reads_as_hex(const std::string& path, const std::string& text, FirmwareFormat format) {
+    switch (format) {
+    case FirmwareFormat::Hex: return true;
+    case FirmwareFormat::Binary: return false;
+    case FirmwareFormat::Auto: break;
+    }
+    if (has_bin_suffix(path)) {
+        return false;
+    }
+    std::size_t first = text.find_first_not_of(kBlanks);
+    return first != std::string::npos && text[first] == ':';
+}
+
 }  // namespace
 
+std::string firmware_summary(const Firmware& firmware) {
+    return firmware.path + ": " + (firmware.format == "hex" ? "Intel HEX" : "raw binary") + ", " +
+           std::to_string(firmware.size) + " bytes from 0x08008000, " +
+           std::to_string(firmware.image.size() / kChunkSize) + " blocks";
+}
+
 bool load_firmware_file(const std::string& path, std::uint32_t flash_size, Firmware* firmware,
-                        std::string* error) {
+                        std::string* error, FirmwareFormat format) {
     std::string text;
     if (!read_whole(path, &text, error)) {
         return false;
@@ -96,8 +132,7 @@ bool load_firmware_file(const std::string& path, std::uint32_t flash_size, Firmw
     }
     Firmware loaded;
     loaded.path = path;
-    std::size_t first = text.find_first_not_of(kBlanks);
-    if (first != std::string::npos && text[first] == ':') {
+    if (reads_as_hex(path, text, format)) {
         HexRegion region;
         std::string what;
         if (!parse_intel_hex(text, kFlashBase, flash_size, &region, &what)) {

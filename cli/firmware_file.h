@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// How the file is read. Auto: Intel HEX when its first non-blank character is ':', unless
+// its name ends in ".bin", which is always a raw binary (its first byte may well be 0x3A).
+enum class FirmwareFormat { Auto, Binary, Hex };
+
 struct Firmware {
     std::string path;
     std::string format;               // "hex" or "bin"
@@ -18,4 +22,7 @@ struct Firmware {
 // False with a one-line message naming the file (and, for HEX, the line) in *error;
 // *firmware is then unchanged.
 bool load_firmware_file(const std::string& path, std::uint32_t flash_size, Firmware* firmware,
-                        std::string* error);
+                        std::string* error, FirmwareFormat format = FirmwareFormat::Auto);
+
+// One line for people: which format was taken, and how much goes to flash.
+std::string firmware_summary(const Firmware& firmware);

@@ -109,7 +109,10 @@ int main(int argc, char** argv) {
 
     Firmware firmware;
     std::string error;
-    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error)) {
+    FirmwareFormat format = settings.format == "hex"   ? FirmwareFormat::Hex
+                            : settings.format == "bin" ? FirmwareFormat::Binary
+                                                       : FirmwareFormat::Auto;
+    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error, format)) {
         return fail_usage(error);
     }
     std::vector<std::string> ports;
@@ -117,13 +120,6 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     bool several = settings.watch || ports.size() > 1;
-    DashboardFeed* feed = nullptr;
-    if (!settings.serve.empty()) {
-        int refused = dashboard_feed_start(settings.serve, &feed);
-        if (refused != 0) {
-            return refused;
-        }
-    }
 
     RecordSink records;
     if (!settings.json_path.empty() && !record_open(&records, settings.json_path, &error)) {
@@ -133,9 +129,22 @@ int main(int argc, char** argv) {
     if (!settings.log_path.empty() && !detail_log_open(&log, settings.log_path, several, &error)) {
         return fail_usage(error);
     }
+    // The last check before any device is touched: a port in use ends the run here.
+    DashboardFeed* feed = nullptr;
+    if (!settings.serve.empty()) {
+        int refused = dashboard_feed_start(settings.serve, &feed);
+        if (refused != 0) {
+            detail_log_close(&log);
+            record_close(&records);
+            return refused;
+        }
+    }
     Console console;
     console_start(&console, settings.quiet, several);
     console.feed = feed;
+    if (!settings.quiet) {
+        console_say(&console, firmware_summary(firmware));
+    }
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
                            settings.json_path.empty() ? nullptr : &records, feed};

@@ -20,8 +20,8 @@ const char* const kDescription =
     "(power-cycle the device when asked), writes the image in 16 KiB blocks from 0x08008000, "
     "compares the device's CRC of the whole image with its own and resets the device. A device "
     "whose CRC differs is never reset.\n\n"
-    "FIRMWARE is Intel HEX (when its first non-blank character is ':') or a raw binary whose first "
-    "byte goes to 0x08008000.";
+    "FIRMWARE is Intel HEX (when its first non-blank character is ':' and its name does not end in "
+    ".bin; see --format) or a raw binary whose first byte goes to 0x08008000.";
 
 const char* const kFooter =
     "--changed-only relies on the boot loader erasing only the blocks it is sent. One that erases "
@@ -95,6 +95,12 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     app.add_option("--flash-size", flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)")
         ->type_name("BYTES");
     app.add_flag("-q,--quiet", settings->quiet, "print only errors and failed devices");
+    app.add_option("--format", settings->format,
+                   "how to read FIRMWARE: auto (Intel HEX when its first non-blank character is ':', "
+                   "but never a name ending in .bin), bin or hex")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"auto", "bin", "hex"}).description(""))
+        ->type_name("FORMAT");
     app.add_option("--serve", settings->serve,
                    "also serve the live dashboard over HTTP (read-only) at ADDR:PORT: an IPv4 or [IPv6] "
                    "literal, port 0 picks a free one")

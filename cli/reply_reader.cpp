@@ -1,6 +1,7 @@
 #include "cli/reply_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/frame.h"
@@ -15,53 +16,113 @@ constexpr std::size_t kDeviceCrcLength = 2;
 constexpr std::size_t kRegionEcho = 11;
 constexpr std::size_t kBlockEcho = 9;
 constexpr std::size_t kResetEcho = 3;
+constexpr std::uint16_t kCrcInitial = 0xFFFF;
+constexpr std::uint16_t kCrcPolynomial = 0xA001;
 
-bool starts_frame(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    if (bytes[at] != static_cast<std::uint8_t>(kNodeAddress)) {
-        return false;
+// The same CRC-16/MODBUS as the engine's, a byte at a time from a table.
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        std::uint16_t crc = static_cast<std::uint16_t>(byte);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ kCrcPolynomial : crc >> 1);
+        }
+        table[byte] = crc;
     }
-    return at + 1 == bytes.size() || bytes[at + 1] == kFunctionCode;
+    return table;
+}
+constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+
+std::uint16_t crc_step(std::uint16_t crc, std::uint8_t byte) {
+    return static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFF]);
 }
 
-// Length of the frame that starts at `at`, or 0 when no valid trailer ends one yet.
-std::size_t frame_length_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    std::size_t available = std::min(bytes.size() - at, kMaxReplyLength);
-    for (std::size_t n = static_cast<std::size_t>(kMinReplyLength); n <= available; ++n) {
-        const std::uint8_t* frame = bytes.data() + at;
-        std::uint16_t trailer = static_cast<std::uint16_t>(frame[n - 2] | frame[n - 1] << 8);
-        if (crc16_modbus(frame, static_cast<std::int32_t>(n - kTrailerLength)) == trailer) {
-            return n;
+// The length of a reply by its sub-command; 0 for a kind whose length is not known.
+std::size_t reply_length_of(std::uint8_t sub_command) {
+    switch (sub_command) {
+    case RegionChecksumRequest: return static_cast<std::size_t>(kRegionReplyLength);
+    case WriteBlockRequest: return static_cast<std::size_t>(kBlockReplyLength);
+    case ResetRequest: return static_cast<std::size_t>(kResetReplyLength);
+    default: return 0;
+    }
+}
+
+// Takes the candidate's next byte (the one at `at`); false when it can no longer be a frame.
+bool advance(ReplyCandidate* c, const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    std::size_t n = at - c->start + 1;
+    c->seen = n;
+    if (n == 2) {
+        return bytes[at] == kFunctionCode;
+    }
+    if (n == 3) {
+        c->expected = reply_length_of(bytes[at]);
+    }
+    c->crc = crc_step(c->crc, bytes[at - 2]);
+    if (n >= static_cast<std::size_t>(kMinReplyLength) && (c->expected == 0 || n == c->expected)) {
+        std::uint16_t trailer = static_cast<std::uint16_t>(bytes[at - 1] | bytes[at] << 8);
+        if (c->crc == trailer) {
+            c->length = n;
+            return true;
         }
     }
-    return 0;
+    return n != c->expected && n < kMaxReplyLength;
+}
+
+// Drops the bytes before `from` and moves the candidates' starts with them.
+void drop_front(ReplyReader* reader, std::size_t from) {
+    reader->pending.erase(reader->pending.begin(), reader->pending.begin() + static_cast<std::ptrdiff_t>(from));
+    for (ReplyCandidate& c : reader->candidates) {
+        c.start -= from;
+    }
 }
 
 }  // namespace
 
 void feed_bytes(ReplyReader* reader, const std::uint8_t* bytes, std::size_t count) {
-    reader->pending.insert(reader->pending.end(), bytes, bytes + count);
+    std::vector<std::uint8_t>& pending = reader->pending;
+    std::vector<ReplyCandidate>& candidates = reader->candidates;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = pending.size();
+        pending.push_back(bytes[i]);
+        // Only starts among the last kMaxReplyLength bytes can be open; older ones are whole
+        // frames waiting to be taken.
+        std::size_t open = candidates.size();
+        while (open > 0 && candidates[open - 1].start + kMaxReplyLength > at) {
+            --open;
+        }
+        std::size_t kept = open;
+        for (std::size_t k = open; k < candidates.size(); ++k) {
+            ReplyCandidate& c = candidates[k];
+            if (c.length > 0 || advance(&c, pending, at)) {
+                candidates[kept++] = c;
+            }
+        }
+        candidates.resize(kept);
+        if (bytes[i] == static_cast<std::uint8_t>(kNodeAddress)) {
+            candidates.push_back(ReplyCandidate{at, 1, 0, kCrcInitial, 0});
+        }
+        // Noise ahead of every start is of no more use.
+        std::size_t from = candidates.empty() ? pending.size() : candidates.front().start;
+        if (from > 0) {
+            drop_front(reader, from);
+        }
+    }
 }
 
 bool take_frame(ReplyReader* reader, std::vector<std::uint8_t>* frame) {
-    std::vector<std::uint8_t>& pending = reader->pending;
-    std::size_t keep_from = pending.size();
-    for (std::size_t at = 0; at < pending.size(); ++at) {
-        if (!starts_frame(pending, at)) {
-            continue;
-        }
-        if (std::size_t length = frame_length_at(pending, at)) {
-            frame->assign(pending.begin() + static_cast<std::ptrdiff_t>(at),
-                          pending.begin() + static_cast<std::ptrdiff_t>(at + length));
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at + length));
-            return true;
-        }
-        // A start that may still be completed by bytes to come.
-        if (keep_from == pending.size() && pending.size() - at < kMaxReplyLength) {
-            keep_from = at;
-        }
+    std::vector<ReplyCandidate>& candidates = reader->candidates;
+    auto whole = std::find_if(candidates.begin(), candidates.end(), [](const ReplyCandidate& c) { return c.length > 0; });
+    if (whole == candidates.end()) {
+        return false;
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(keep_from));
-    return false;
+    std::size_t end = whole->start + whole->length;
+    frame->assign(reader->pending.begin() + static_cast<std::ptrdiff_t>(whole->start),
+                  reader->pending.begin() + static_cast<std::ptrdiff_t>(end));
+    // Starts before the frame's end were noise ahead of it or lie inside it.
+    auto after = std::find_if(whole, candidates.end(), [end](const ReplyCandidate& c) { return c.start >= end; });
+    candidates.erase(candidates.begin(), after);
+    drop_front(reader, candidates.empty() ? reader->pending.size() : candidates.front().start);
+    return true;
 }
 
 bool reply_answers(const std::uint8_t* request, std::size_t request_length, const std::uint8_t* reply,

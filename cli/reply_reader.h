@@ -1,6 +1,8 @@
 // Replies taken off the line one frame at a time, without waiting for the line to go
-// quiet: a frame starts with the node address and function byte, and ends at the
-// earliest point where its bytes carry a valid trailer. What follows stays for the next.
+// quiet: a frame starts with the node address and function byte, and is as long as its
+// kind's reply (a region checksum, a block's acknowledgement, the reset answer), ending in
+// a valid trailer; a kind of unknown length ends at its earliest valid trailer. What
+// follows stays for the next.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +13,20 @@
 // within this many bytes was noise.
 constexpr std::size_t kMaxReplyLength = 64;
 
+// A place in `pending` where a frame may start, followed byte by byte with a running CRC,
+// so each byte read costs one CRC step per start still open (at most one start in two bytes
+// of the last kMaxReplyLength).
+struct ReplyCandidate {
+    std::size_t start;     // index into pending
+    std::size_t seen;      // bytes of it looked at
+    std::size_t expected;  // its kind's length; 0 while the kind is not known or has none
+    std::uint16_t crc;     // over all of its bytes seen but the last two
+    std::size_t length;    // > 0 once it is a whole frame
+};
+
 struct ReplyReader {
-    std::vector<std::uint8_t> pending;  // read from the line, not yet part of a frame
+    std::vector<std::uint8_t> pending;        // read from the line, not yet part of a frame
+    std::vector<ReplyCandidate> candidates;   // by start; none is dead
 };
 
 void feed_bytes(ReplyReader* reader, const std::uint8_t* bytes, std::size_t count);

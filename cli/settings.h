@@ -27,4 +27,5 @@ struct RunSettings {
     std::uint32_t flash_size = kDefaultFlashSize;
     bool quiet = false;
     std::string serve;  // --serve ADDR:PORT; empty: no dashboard, no network socket
+    std::string format = "auto";  // auto, bin or hex
 };

@@ -28,19 +28,24 @@ void finish_frame(UpdateJob* job, std::int32_t length) {
     job->frame_buffer[length - 1] = static_cast<std::uint8_t>(crc >> 8);
 }
 
+std::uint16_t crc_byte(std::uint16_t crc, std::uint8_t byte) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) {
+        if (crc & 1) {
+            crc = static_cast<std::uint16_t>((crc >> 1) ^ kCrcPolynomial);
+        } else {
+            crc = static_cast<std::uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
 }  // namespace
 
 std::uint16_t crc16_modbus(const std::uint8_t* bytes, std::int32_t count) {
     std::uint16_t crc = kCrcInitial;
     for (std::int32_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            if (crc & 1) {
-                crc = static_cast<std::uint16_t>((crc >> 1) ^ kCrcPolynomial);
-            } else {
-                crc = static_cast<std::uint16_t>(crc >> 1);
-            }
-        }
+        crc = crc_byte(crc, bytes[i]);
     }
     return crc;
 }
@@ -78,6 +83,20 @@ bool check_reply(const UpdateJob* job) {
     }
     std::uint16_t trailer = static_cast<std::uint16_t>(job->frame_buffer[n - 2] + 256 * job->frame_buffer[n - 1]);
     return frame_checksum(job) == trailer;
+}
+
+std::int32_t leading_reply_length(const UpdateJob* job) {
+    const std::uint8_t* bytes = job->frame_buffer;
+    // The CRC of all bytes but the last two of each leading part, carried on as it grows.
+    std::uint16_t crc = kCrcInitial;
+    for (std::int32_t n = 3; n <= job->frame_length; ++n) {
+        crc = crc_byte(crc, bytes[n - 3]);
+        std::uint16_t trailer = static_cast<std::uint16_t>(bytes[n - 2] + 256 * bytes[n - 1]);
+        if (n >= kMinReplyLength && crc == trailer) {
+            return n;
+        }
+    }
+    return 0;
 }
 
 std::uint16_t reply_region_crc(const UpdateJob* job) {

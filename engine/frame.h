@@ -18,6 +18,9 @@ constexpr std::int32_t kResetRequestLength = 5;
 constexpr std::int32_t kMinReplyLength = 4;
 // A verify reply carries the device's CRC at offsets 11 and 12, ahead of its trailer.
 constexpr std::int32_t kRegionReplyLength = 15;
+// A block's acknowledgement echoes its 9-byte header; the reset answer its 3-byte header.
+constexpr std::int32_t kBlockReplyLength = 11;
+constexpr std::int32_t kResetReplyLength = 5;
 
 // CRC-16/MODBUS, bit by bit. A count of 0 or less gives 0xFFFF.
 std::uint16_t crc16_modbus(const std::uint8_t* bytes, std::int32_t count);
@@ -31,5 +34,8 @@ void build_reset_request(UpdateJob* job);
 
 // After a read of frame_length bytes: at least 4 bytes ending in a valid trailer.
 bool check_reply(const UpdateJob* job);
+// The length of the shortest leading part of the read, at least 4 bytes, that ends in a
+// valid trailer; 0 when none does. One pass over the read.
+std::int32_t leading_reply_length(const UpdateJob* job);
 // The device's CRC in a verify reply: offset 11 high byte, offset 12 low byte.
 std::uint16_t reply_region_crc(const UpdateJob* job);

@@ -131,7 +131,13 @@ void step_resetting(UpdateJob* job) {
     }
     read_frame(job);
     if (!check_reply(job)) {
-        return;
+        // The device's application may start talking right behind the reset answer, in the
+        // same read: its leading part is the answer.
+        std::int32_t leading = leading_reply_length(job);
+        if (leading == 0) {
+            return;
+        }
+        job->frame_length = leading;
     }
     accept_reset_reply(job);
     enter_state(job, Done);

@@ -20,3 +20,7 @@ cmake --build build/windows -j "$jobs"
 source tools/wine_env.sh
 wine_env_start
 ctest --test-dir build/windows --output-on-failure -j "$jobs"
+
+# The libFuzzer targets (clang 14, build/fuzz), side by side, about 30 s each; their kept
+# regression inputs are also replayed by the host unit tests above.
+bash fuzz/run_fuzz.sh 30

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crc_math.h"
 #include "engine/frame.h"
 #include "engine/update_job.h"
 
@@ -41,9 +42,35 @@ void append_trailer(std::vector<std::uint8_t>* frame) {
     frame->push_back(static_cast<std::uint8_t>(crc >> 8));
 }
 
-bool trailer_ok(const std::uint8_t* frame, std::size_t length) {
-    std::uint16_t crc = crc16_modbus(frame, static_cast<std::int32_t>(length - kTrailer));
+// Whether the frame of `length` bytes at rx[at] ends in a valid trailer.
+bool trailer_ok(const Sim* sim, std::size_t at, std::size_t length) {
+    std::uint16_t crc = crc_between(sim->rx_prefix.data(), at, at + length - kTrailer);
+    const std::uint8_t* frame = sim->rx.data() + at;
     return frame[length - 2] == static_cast<std::uint8_t>(crc) && frame[length - 1] == (crc >> 8);
+}
+
+void rx_clear(Sim* sim) {
+    sim->rx.clear();
+    sim->rx_prefix.assign(1, kCrcStart);
+}
+
+void rx_push(Sim* sim, std::uint8_t byte) {
+    sim->rx.push_back(byte);
+    sim->rx_prefix.push_back(crc_run(sim->rx_prefix.back(), &byte, 1));
+}
+
+void rx_drop_front(Sim* sim, std::size_t count) {
+    sim->rx.erase(sim->rx.begin(), sim->rx.begin() + static_cast<std::ptrdiff_t>(count));
+    sim->rx_prefix.erase(sim->rx_prefix.begin(), sim->rx_prefix.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void flash_changed(Sim* sim, std::size_t offset, std::size_t length) {
+    if (length == 0) {
+        return;
+    }
+    for (std::size_t g = offset / kSimCrcGranule; g <= (offset + length - 1) / kSimCrcGranule; ++g) {
+        sim->granule_stale[g] = 1;
+    }
 }
 
 void log_line(Sim* sim, SimTime now, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -190,7 +217,7 @@ void take_frames(Sim* sim, SimTime now, bool give_up) {
             if (!give_up) {
                 break;
             }
-        } else if (complete && trailer_ok(p, static_cast<std::size_t>(length))) {
+        } else if (complete && trailer_ok(sim, at, static_cast<std::size_t>(length))) {
             log_garbage(sim, now);
             accept_request(sim, p, static_cast<std::size_t>(length), now);
             at += static_cast<std::size_t>(length);
@@ -201,13 +228,13 @@ void take_frames(Sim* sim, SimTime now, bool give_up) {
         ++sim->counts.garbage_bytes;
         ++at;
     }
-    sim->rx.erase(sim->rx.begin(), sim->rx.begin() + static_cast<std::ptrdiff_t>(at));
+    rx_drop_front(sim, at);
     log_garbage(sim, now);
 }
 
 void power_off(Sim* sim, SimTime now) {
     sim->power = SimPower::Off;
-    sim->rx.clear();
+    rx_clear(sim);
     sim->requests.clear();
     sim->busy_until = now;
     sim->power_on_at = now + SimTime{sim->config.power_on_delay_ms} * 1000;
@@ -218,7 +245,7 @@ void power_off(Sim* sim, SimTime now) {
 void power_on(Sim* sim, SimTime now) {
     sim->power = SimPower::On;
     sim->power_on_at = kSimNever;
-    sim->rx.clear();
+    rx_clear(sim);
     sim->garbage_run = 0;
     sim->written_since_power_on = false;
     ++sim->counts.power_ons;
@@ -234,15 +261,31 @@ bool region_in_flash(const Sim* sim, std::uint32_t address, std::uint32_t length
 }
 
 // The CRC the device reports; with the wrong-CRC fault its first byte reads back inverted.
+// Whole granules come from their kept CRCs, so the work is bounded by the region's granules.
 std::uint16_t region_crc(Sim* sim, std::uint32_t offset, std::uint32_t length) {
-    std::uint8_t* region = sim->flash.data() + offset;
-    bool damaged = sim->config.wrong_crc && length > kLinkProbeLength;
-    if (damaged) {
-        region[0] = static_cast<std::uint8_t>(~region[0]);
+    const std::uint8_t* flash = sim->flash.data();
+    std::size_t at = offset;
+    std::size_t end = std::size_t{offset} + length;
+    std::uint16_t crc = kCrcStart;
+    if (sim->config.wrong_crc && length > kLinkProbeLength) {
+        std::uint8_t first = static_cast<std::uint8_t>(~flash[at]);
+        crc = crc_run(crc, &first, 1);
+        ++at;
     }
-    std::uint16_t crc = crc16_modbus(region, static_cast<std::int32_t>(length));
-    if (damaged) {
-        region[0] = static_cast<std::uint8_t>(~region[0]);
+    while (at < end) {
+        std::size_t granule = at / kSimCrcGranule;
+        if (at % kSimCrcGranule == 0 && at + kSimCrcGranule <= end) {
+            if (sim->granule_stale[granule]) {
+                sim->granule_crc[granule] = crc_run(0, flash + at, kSimCrcGranule);
+                sim->granule_stale[granule] = 0;
+            }
+            crc = static_cast<std::uint16_t>(crc_zeros(crc, kSimCrcGranule) ^ sim->granule_crc[granule]);
+            at += kSimCrcGranule;
+        } else {
+            std::size_t part = std::min(end, (granule + 1) * kSimCrcGranule) - at;
+            crc = crc_run(crc, flash + at, part);
+            at += part;
+        }
     }
     return crc;
 }
@@ -278,7 +321,7 @@ void send_answer(Sim* sim, std::uint32_t number, std::vector<std::uint8_t> answe
 void carry_out_reset(Sim* sim, SimTime now) {
     sim->reset_done = true;
     sim->flash_dump_due = true;
-    sim->rx.clear();
+    rx_clear(sim);
     sim->requests.clear();
     switch (sim->config.after_reset) {
     case AfterReset::Silent:
@@ -338,10 +381,12 @@ void process_request(Sim* sim, const SimRequest& request, SimTime now) {
         }
         if (sim->config.erase_on_first_write && !sim->written_since_power_on) {
             std::fill(sim->flash.begin(), sim->flash.end(), std::uint8_t{0xFF});
+            flash_changed(sim, 0, sim->flash.size());
             log_line(sim, now, "request %u: whole flash erased before the first write since power-on", number);
         }
         sim->written_since_power_on = true;
         std::memcpy(sim->flash.data() + (address - kFlashBase), frame + kBlockHeader, length);
+        flash_changed(sim, address - kFlashBase, length);
         answer.assign(frame, frame + kBlockHeader);
         break;
     }
@@ -391,6 +436,9 @@ void sim_start(Sim* sim, const SimConfig& config, SimTime now) {
     std::size_t given = std::min<std::size_t>(config.flash_contents.size(), config.flash_size);
     std::copy(config.flash_contents.begin(), config.flash_contents.begin() + static_cast<std::ptrdiff_t>(given),
               sim->flash.begin());
+    sim->granule_crc.assign((config.flash_size + kSimCrcGranule - 1) / kSimCrcGranule, 0);
+    sim->granule_stale.assign(sim->granule_crc.size(), 1);
+    rx_clear(sim);
     sim->random_state = config.seed != 0 ? config.seed : 1;
     sim->power = SimPower::Off;
     sim->power_on_at = config.delay_from_first_byte ? kSimNever : now + SimTime{config.power_on_delay_ms} * 1000;
@@ -424,7 +472,7 @@ void sim_receive(Sim* sim, const std::uint8_t* bytes, std::size_t count, SimTime
             ++sim->counts.bytes_while_off;
             continue;
         }
-        sim->rx.push_back(bytes[i]);
+        rx_push(sim, bytes[i]);
         // Each byte's own line time decides when its frame is complete.
         take_frames(sim, now, false);
     }

@@ -26,6 +26,7 @@ constexpr SimTime kSimNoisePeriodUs = 50000;
 constexpr std::uint32_t kSimDefaultNoiseAfterAnswerMs = 200;
 constexpr std::uint32_t kSimDefaultBannerDelayMs = 100;
 constexpr std::uint32_t kSimMaxBlockLength = 0x4000;
+constexpr std::size_t kSimCrcGranule = 1024;
 constexpr char kSimApplicationBanner[] = "VXT7 application running\r\n";
 
 enum class AfterReset { Silent, Application, BootLoader };
@@ -101,6 +102,13 @@ struct Sim {
     bool written_since_power_on;
 
     std::vector<std::uint8_t> rx;   // bytes of a frame not yet complete
+    // The CRC register after each byte of rx (rx_prefix[i]: after rx[0, i)), so any frame's
+    // trailer is checked in a few steps, however long the frame.
+    std::vector<std::uint16_t> rx_prefix;
+    // The CRC from 0 of each kSimCrcGranule bytes of flash, worked out again only after a
+    // write: a region's checksum costs a step per granule plus its two partial ends.
+    std::vector<std::uint16_t> granule_crc;
+    std::vector<std::uint8_t> granule_stale;
     SimTime last_rx;
     bool heard_anything;
     std::uint32_t garbage_run;      // dropped bytes not yet logged

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -375,7 +377,22 @@ std::size_t unread_by_tool(const PtyLink* link) {
     return static_cast<std::size_t>(waiting);
 }
 
-Ending run(Sim* sim, PtyLink* link, int signal_fd, const Options& options, FILE* log) {
+// Arms `timer_fd` for the absolute monotonic time `at` (microseconds), or disarms it.
+void arm_timer(int timer_fd, SimTime at) {
+    struct itimerspec spec = {};
+    if (at != kSimNever) {
+        // A time already past (or 0, which would disarm) fires at once.
+        SimTime when = std::max<SimTime>(at, 1);
+        spec.it_value.tv_sec = static_cast<time_t>(when / 1000000);
+        spec.it_value.tv_nsec = static_cast<long>(when % 1000000) * 1000;
+    }
+    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// Each event is carried out at its own microsecond: the loop sleeps until the next one on an
+// absolute deadline of the monotonic clock (the clock now_us reads), so no wake-up is
+// rounded to whole milliseconds and no lateness adds up.
+Ending run(Sim* sim, PtyLink* link, int signal_fd, int timer_fd, const Options& options, FILE* log) {
     SimTime drain_since = kSimNever;
     SimTime quiet_since = kSimNever;
     std::vector<std::uint8_t> buffer(kReadChunk);
@@ -411,16 +428,10 @@ Ending run(Sim* sim, PtyLink* link, int signal_fd, const Options& options, FILE*
                 return Ending::Reset;
             }
         }
-        int timeout = kIdlePollMs;
-        SimTime next = sim_next_event(sim);
-        if (drain_since != kSimNever) {
-            timeout = 10;
-        } else if (next != kSimNever) {
-            SimTime wait = next > now ? (next - now + 999) / 1000 : 0;
-            timeout = static_cast<int>(std::min<SimTime>(wait, kIdlePollMs));
-        }
-        struct pollfd fds[2] = {{link->master_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-        int ready = poll(fds, 2, timeout);
+        int timeout = drain_since != kSimNever ? 10 : kIdlePollMs;
+        arm_timer(timer_fd, sim_next_event(sim));
+        struct pollfd fds[3] = {{link->master_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
+        int ready = poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -433,6 +444,10 @@ Ending run(Sim* sim, PtyLink* link, int signal_fd, const Options& options, FILE*
             if (n > 0) {
                 sim_receive(sim, buffer.data(), static_cast<std::size_t>(n), now_us());
             }
+        }
+        if (fds[2].revents & POLLIN) {
+            std::uint64_t expirations;
+            [[maybe_unused]] ssize_t cleared = read(timer_fd, &expirations, sizeof expirations);
         }
         if (fds[1].revents & POLLIN) {
             struct signalfd_siginfo info;
@@ -482,9 +497,10 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 
     PtyLink link;
-    if (signal_fd < 0 || !pty_link_open(&link, options.link_path)) {
+    if (signal_fd < 0 || timer_fd < 0 || !pty_link_open(&link, options.link_path)) {
         std::fprintf(stderr, "vxt7-sim: cannot create the line at %s: %s\n", options.link_path.c_str(),
                      std::strerror(errno));
         return 1;
@@ -496,7 +512,7 @@ int main(int argc, char** argv) {
     Sim state;
     Sim* sim = &state;
     sim_start(sim, options.config, now_us());
-    Ending ending = run(sim, &link, signal_fd, options, log);
+    Ending ending = run(sim, &link, signal_fd, timer_fd, options, log);
     pty_link_close(&link);
     flush_log(sim, log);
     bool ok = ending != Ending::Failure;

@@ -251,28 +251,52 @@ TEST(LoadFirmwareFile, HexIsExtendedWithFF) {
     EXPECT_EQ(fw.image, filled(0x4000, {{0x10, 1}, {0x11, 2}, {0x12, 3}}));
 }
 
-TEST(LoadFirmwareFile, FormatComesFromTheFirstNonBlankCharacter) {
+TEST(LoadFirmwareFile, FormatComesFromTheFirstNonBlankCharacterOrTheOption) {
     TempDir dir;
     const std::string hex = kFlashSegment + rec(0, 0x8000, {0x42}) + kEof;
-    struct Case { std::string name; std::string content; std::string format; } cases[] = {
-        {"a.hex", hex, "hex"},
-        {"b.hex", " \t\r\n\n" + hex, "hex"},
-        {"c.bin", hex, "hex"},
-        {"d.hex", "  x" + hex, "bin"},
-        {"e.hex", std::string("\0:", 2), "bin"},
-        {"f.hex", "\n\n", "bin"},
+    // A raw binary whose first byte happens to be 0x3A.
+    const std::string colon_binary = std::string(":\x01\x02\x00\xFF", 5);
+    struct Case {
+        std::string name;
+        std::string content;
+        FirmwareFormat option;
+        std::string format;
+    } cases[] = {
+        {"a.hex", hex, FirmwareFormat::Auto, "hex"},
+        {"b.hex", " \t\r\n\n" + hex, FirmwareFormat::Auto, "hex"},
+        {"c.ihex", hex, FirmwareFormat::Auto, "hex"},
+        {"d.hex", "  x" + hex, FirmwareFormat::Auto, "bin"},
+        {"e.hex", std::string("\0:", 2), FirmwareFormat::Auto, "bin"},
+        {"f.hex", "\n\n", FirmwareFormat::Auto, "bin"},
+        // A .bin name is never read as HEX unless asked for.
+        {"g.bin", colon_binary, FirmwareFormat::Auto, "bin"},
+        {"h.BIN", hex, FirmwareFormat::Auto, "bin"},
+        {"i.bin", hex, FirmwareFormat::Hex, "hex"},
+        {"j.img", colon_binary, FirmwareFormat::Binary, "bin"},
+        {"k.hex", hex, FirmwareFormat::Binary, "bin"},
     };
     for (const Case& c : cases) {
         Firmware fw;
         std::string error;
-        ASSERT_TRUE(load_firmware_file(dir.write(c.name, c.content), kTestFlashSize, &fw, &error))
+        ASSERT_TRUE(load_firmware_file(dir.write(c.name, c.content), kTestFlashSize, &fw, &error, c.option))
             << c.name << ": " << error;
         EXPECT_EQ(fw.format, c.format) << c.name;
         if (c.format == "hex") {
             EXPECT_EQ(fw.image, filled(0x4000, {{0, 0x42}})) << c.name;
         } else {
             EXPECT_EQ(fw.size, c.content.size()) << c.name;
+            EXPECT_EQ(std::string(fw.image.begin(), fw.image.begin() + static_cast<std::ptrdiff_t>(fw.size)), c.content)
+                << c.name;
         }
+    }
+    // Asked for HEX, a binary is refused, naming its first line; by content alone it is too.
+    for (const std::string& name : {std::string("l.img"), std::string("m.bin")}) {
+        Firmware fw;
+        std::string error;
+        FirmwareFormat option = name == "l.img" ? FirmwareFormat::Auto : FirmwareFormat::Hex;
+        EXPECT_FALSE(load_firmware_file(dir.write(name, colon_binary), kTestFlashSize, &fw, &error, option)) << name;
+        EXPECT_NE(error.find("line 1"), std::string::npos) << error;
+        EXPECT_TRUE(fw.image.empty());
     }
 }
 

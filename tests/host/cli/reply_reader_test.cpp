@@ -6,6 +6,7 @@
 
 #include "cli/reply_reader.h"
 #include "engine/frame.h"
+#include "tripping_crc.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ TEST(ReplyReader, TakesOneFrameAtATime) {
          {kResetAnswer}, 0},
         {"a frame split over two reads", {half, rest}, {kLinkAnswer}, 0},
         {"a false start of noise ahead of a frame", {concat({{0x04, 0xF3, 0x99}, kVerifyAnswer})}, {kVerifyAnswer}, 0},
-        {"a damaged trailer is no frame", {damaged}, {}, damaged.size()},
+        // A block's acknowledgement is 11 bytes: no later byte can make this one whole.
+        {"a damaged trailer is no frame", {damaged}, {}, 0},
         {"a damaged frame, then a good one", {damaged, kResetAnswer}, {kResetAnswer}, 0},
         {"a lone address byte may start the next frame", {concat({kBlockAck, {0x04}})}, {kBlockAck}, 1},
     };
@@ -89,6 +91,71 @@ TEST(ReplyReader, NoiseWithoutAFrameDoesNotPileUp) {
     }
     EXPECT_TRUE(frames_from({noise, noise, noise}, &reader).empty());
     EXPECT_LT(reader.pending.size(), kMaxReplyLength);
+}
+
+// A region checksum answer is taken at its 15 bytes even when a valid trailer ends it
+// earlier, for every CRC value where that happens, for each kind of region request.
+TEST(ReplyReader, RegionAnswersAreTakenAtTheirRealLength) {
+    struct Region {
+        const char* what;
+        std::uint32_t address;
+        std::uint32_t length;
+    };
+    const Region regions[] = {
+        {"the link probe", 0x08008000, 4},
+        {"the verify of the demo image", 0x08008000, 0xCC000},
+        {"the whole-region compare of two blocks", 0x08008000, 0x8000},
+        {"the compare of the second block", 0x0800C000, 0x4000},
+    };
+    for (const Region& region : regions) {
+        std::vector<std::uint16_t> values = tripping_crc::tripping_values(region.address, region.length);
+        // One value in 256 or so: a short early trailer at 13 bytes and 256 at 14.
+        EXPECT_GE(values.size(), 200u) << region.what;
+        EXPECT_LE(values.size(), 320u) << region.what;
+        for (std::uint16_t crc : values) {
+            Bytes answer = tripping_crc::region_answer(region.address, region.length, crc);
+            ASSERT_LT(tripping_crc::earliest_trailer(answer), answer.size());
+            Bytes noise_then_answer = concat({{0x04, 0xF3, 0x55}, answer, kResetAnswer});
+            std::vector<Bytes> one_byte_reads;
+            for (std::uint8_t byte : noise_then_answer) {
+                one_byte_reads.push_back({byte});
+            }
+            ReplyReader whole, bytewise;
+            EXPECT_EQ(frames_from({noise_then_answer}, &whole), (std::vector<Bytes>{answer, kResetAnswer}))
+                << region.what << " crc " << crc;
+            EXPECT_EQ(frames_from(one_byte_reads, &bytewise), (std::vector<Bytes>{answer, kResetAnswer}))
+                << region.what << " crc " << crc;
+            Bytes request = tripping_crc::with_trailer(tripping_crc::region_header(region.address, region.length));
+            EXPECT_TRUE(reply_answers(request.data(), request.size(), answer.data(), answer.size()));
+        }
+    }
+}
+
+// A kind of unknown length still ends at its earliest valid trailer.
+TEST(ReplyReader, AnUnknownKindEndsAtItsEarliestTrailer) {
+    Bytes odd = tripping_crc::with_trailer({0x04, 0xF3, 0x7E, 0x01, 0x02});
+    ReplyReader reader;
+    EXPECT_EQ(frames_from({concat({odd, kBlockAck})}, &reader), (std::vector<Bytes>{odd, kBlockAck}));
+}
+
+// The work per byte is bounded by the starts open in the last few bytes, and what stays
+// pending by the longest reply, however many starts the line brings.
+TEST(ReplyReader, AFloodOfStartsKeepsLittle) {
+    Bytes flood;
+    for (int i = 0; i < 4096; ++i) {
+        flood.insert(flood.end(), {0x04, 0xF3});
+    }
+    ReplyReader reader;
+    Bytes frame;
+    for (std::size_t i = 0; i < flood.size(); i += 3) {
+        feed_bytes(&reader, flood.data() + i, std::min<std::size_t>(3, flood.size() - i));
+        EXPECT_FALSE(take_frame(&reader, &frame));
+        ASSERT_LT(reader.pending.size(), kMaxReplyLength);
+        ASSERT_LE(reader.candidates.size(), kMaxReplyLength / 2);
+    }
+    feed_bytes(&reader, kVerifyAnswer.data(), kVerifyAnswer.size());
+    EXPECT_TRUE(take_frame(&reader, &frame));
+    EXPECT_EQ(frame, kVerifyAnswer);
 }
 
 struct AnswerCase {

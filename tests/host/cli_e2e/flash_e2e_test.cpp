@@ -345,6 +345,31 @@ TEST(FlashUpdate, IntelHexFirmware) {
     EXPECT_EQ(run.record["firmware"]["extended_size"], extended(image).size());
     EXPECT_EQ(run.record["remote_crc"], run.record["local_crc"]);
     EXPECT_TRUE(flash == expected_flash(image, 0xFF));
+    EXPECT_NE(run.run.err.find(hex + ": Intel HEX, 50000 bytes from 0x08008000, 4 blocks"), std::string::npos)
+        << run.run.err;
+}
+
+// A raw binary whose first byte is ':' is flashed as it is: by its .bin name, or by --format bin.
+TEST(FlashUpdate, BinaryStartingWithAColon) {
+    TempDir dir;
+    Bytes image = make_firmware(kSmallSize);
+    image[0] = ':';
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {{"colon.bin", {}}, {"colon.img", {"--format", "bin"}}};
+    for (const Case& c : cases) {
+        std::string firmware = write_firmware(dir, c.name, image);
+        Device device;
+        ASSERT_TRUE(device.start(dir, std::string("dev-") + c.name, {"--no-pacing"}));
+        Update run = update(device, firmware, c.args);
+        Bytes flash = device.stop_and_read_flash();
+        EXPECT_EQ(run.run.exit_code, 0) << c.name << ": " << run.run.err;
+        ASSERT_TRUE(run.record.is_object()) << run.run.out;
+        EXPECT_EQ(run.record["firmware"]["format"], "bin") << c.name;
+        EXPECT_NE(run.run.err.find(firmware + ": raw binary, 50000 bytes"), std::string::npos) << run.run.err;
+        EXPECT_TRUE(flash == expected_flash(image)) << c.name;
+    }
 }
 
 bool shows_progress(const std::string& err) {
@@ -434,6 +459,9 @@ const UsageCase kUsageCases[] = {
     {"verify_only_with_skip_if_current", {"-p", "@link", "--verify-only", "--skip-if-current", "@good"},
      "--verify-only"},
     {"port_pattern_matches_nothing", {"-p", "@nomatch", "@good"}, "no port matches"},
+    {"unknown_format", {"-p", "@link", "--format", "srec", "@good"}, "--format"},
+    {"binary_read_as_hex", {"-p", "@link", "--format", "hex", "@good"}, "line 1"},
+    {"colon_binary_without_bin_name", {"-p", "@link", "@colon"}, "line 1"},
 };
 
 TEST(FlashUsage, BadCommandLinesAndFilesSendNothing) {
@@ -465,6 +493,7 @@ TEST(FlashUsage, BadCommandLinesAndFilesSendNothing) {
         {"@big", write_firmware(dir, "big.bin", make_firmware(0x10001))},
         {"@edge", write_firmware(dir, "edge.bin", make_firmware(0x8001))},
         {"@nomatch", dir.file("no-such-port-*")},
+        {"@colon", write_firmware(dir, "colon.img", Bytes{':', 0x01, 0x02, 0xFF})},
     };
 
     for (const UsageCase& c : kUsageCases) {

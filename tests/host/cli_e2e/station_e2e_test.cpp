@@ -70,13 +70,21 @@ std::vector<SummaryRow> summary_rows(const std::string& err) {
 }
 
 // Each device line before the summary belongs to exactly one device and starts with its
-// port (a failure's closing line: after "FAILED: "). The watch's own lines name no device.
+// port (a failure's closing line: after "FAILED: "). The watch's own lines and the first line,
+// which says how the firmware file was read, name no device.
 void expect_lines_prefixed(const std::string& err, const std::vector<std::string>& ports) {
-    for (const std::string& line : lines_of(err)) {
+    std::vector<std::string> lines = lines_of(err);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         if (is_summary_header(line)) {
             break;
         }
         if (line.rfind("watching ", 0) == 0 || line.rfind("watch ended: ", 0) == 0) {
+            continue;
+        }
+        bool firmware_line = line.find(": raw binary, ") != std::string::npos ||
+                             line.find(": Intel HEX, ") != std::string::npos;
+        if (i == 0 && firmware_line) {
             continue;
         }
         std::string text = line.rfind("FAILED: ", 0) == 0 ? line.substr(8) : line;

@@ -494,6 +494,26 @@ TEST(EndToEnd, ButtonDuringAnUpdateStartsANewJob) {
     expect_flash_holds_image(s.file("flash44"));
 }
 
+// The application starts talking right behind the reset answer, in the same burst: the
+// answer at the front of that read still completes the update, after one reset request.
+TEST(EndToEnd, ApplicationTalksRightBehindTheResetAnswer) {
+    Scenario s;
+    const int port = 47;
+    Driver d;
+    start_update(&s, &d, port, {"--no-pacing", "--after-reset", "app", "--banner-delay", "0"});
+    d.wait_status(60000, "Programming Completed");
+    EXPECT_EQ(d.close_and_wait(), "0");
+
+    Lines log = s.tool_lines();
+    EXPECT_EQ(count(log, "Resetting target"), 1u) << s.tool_log();
+    EXPECT_EQ(count(log, "frame length    5 bytes received & OK"), 1u) << s.tool_log();
+    s.stop_devices();
+    std::string sim_log = s.sim_log(port);
+    EXPECT_EQ(times_of(sim_log, ": reset:").size(), 1u) << sim_log;
+    EXPECT_EQ(times_of(sim_log, "application banner").size(), 1u) << sim_log;
+    expect_flash_holds_image(s.file("flash47"));
+}
+
 TEST(EndToEnd, LineGoingAwayMidUpdate) {
     Scenario s;
     const int port = 45;

@@ -215,6 +215,43 @@ TEST(JobStep, RejectedRepliesChangeNothing) {
     }
 }
 
+// The application may talk right behind the reset answer, in the same read: in Resetting
+// the answer at the front of the read counts; elsewhere a read is judged whole.
+TEST(JobStep, AReadLedByTheResetAnswerCompletesOnlyInResetting) {
+    const Bytes reset_answer = fake::with_trailer({0x04, 0xF3, 0x03});
+    const Bytes banner = {'V', 'X', 'T', '7', ' ', 'a', 'p', 'p', '\r', '\n'};
+    Bytes answer_then_banner = reset_answer;
+    answer_then_banner.insert(answer_then_banner.end(), banner.begin(), banner.end());
+    Bytes damaged_then_banner = answer_then_banner;
+    damaged_then_banner[4] ^= 0xFF;
+    Bytes banner_then_answer = banner;
+    banner_then_answer.insert(banner_then_answer.end(), reset_answer.begin(), reset_answer.end());
+    struct Case {
+        const char* what;
+        JobState state;
+        Bytes read;
+        JobState after;
+    } cases[] = {
+        {"the answer, then the banner", Resetting, answer_then_banner, Done},
+        {"the answer alone", Resetting, reset_answer, Done},
+        {"a damaged answer, then the banner", Resetting, damaged_then_banner, Resetting},
+        {"the banner, then the answer", Resetting, banner_then_answer, Resetting},
+        {"a block acknowledgement followed by more", Programming, answer_then_banner, Programming},
+        {"a verify answer followed by more", Verifying, answer_then_banner, Verifying},
+    };
+    for (const Case& c : cases) {
+        Job j = waiting_in(c.state, 1000, 1050);
+        fake::log.clear();
+        fake::device.replies.push_back(c.read);
+        job_step(&j.job);
+        EXPECT_EQ(j.job.state, c.after) << c.what;
+        EXPECT_TRUE(fake::device.requests.empty()) << c.what;
+        if (c.after == Done) {
+            EXPECT_EQ(fake::log, "frame length    5 bytes received & OK\n") << c.what;
+        }
+    }
+}
+
 TEST(JobStep, ShortLastBlockOfAnUnalignedImage) {
     Job j(0x6000);
     fake::device.answer_like_boot_loader = true;

@@ -188,6 +188,67 @@ TEST(SimFraming, FindsRequestsHoweverTheBytesArrive) {
     }
 }
 
+// A region's checksum is put together from kept per-granule CRCs: it must agree with the
+// plain CRC of the same bytes for any start and length, before and after writes, and with
+// the wrong-CRC fault.
+TEST(SimCrc, RegionChecksumsAgreeWithThePlainCrcWhereverTheyStartAndEnd) {
+    for (bool wrong_crc : {false, true}) {
+        SimConfig config = unpaced();
+        config.wrong_crc = wrong_crc;
+        Device device(config);
+        Bytes expected(config.flash_size, 0xFF);
+        std::uint32_t x = 12345;
+        auto next = [&x] { return x = x * 1103515245 + 12345, x >> 8; };
+        const std::uint32_t regions[][2] = {{0, 4}, {0, 0x10000}, {1, 0xFFFF}, {0x3FF, 0x402}, {0x400, 0x400},
+                                            {0x7FFF, 1}, {0x1234, 0x8765}, {0xFC00, 0x400}, {0, 0x4000}};
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& region : regions) {
+                Bytes request = region_request(kFlashBase + region[0], region[1]);
+                Bytes bytes(expected.begin() + region[0], expected.begin() + region[0] + region[1]);
+                if (wrong_crc && region[1] > 4) {
+                    bytes[0] = static_cast<std::uint8_t>(~bytes[0]);
+                }
+                EXPECT_EQ(device.send(request),
+                          region_answer(request, crc16_modbus(bytes.data(), static_cast<std::int32_t>(bytes.size()))))
+                    << "round " << round << " at " << region[0] << " length " << region[1];
+            }
+            // A write that starts and ends inside granules.
+            Bytes data(0x1000 + round * 0x333);
+            for (std::uint8_t& byte : data) {
+                byte = static_cast<std::uint8_t>(next());
+            }
+            std::uint32_t offset = 0x0A10 + static_cast<std::uint32_t>(round) * 0x2F01;
+            device.send(block_request(kFlashBase + offset, data));
+            std::copy(data.begin(), data.end(), expected.begin() + offset);
+            ASSERT_TRUE(device.sim.flash == expected);
+        }
+    }
+}
+
+// A frame's trailer is checked from running CRCs of what came in: a block request split
+// every way still counts, and a damaged one among good ones does not.
+TEST(SimFraming, BlockRequestsBehindADamagedOneAreTaken) {
+    Bytes data(0x4000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 13 + 7);
+    }
+    Bytes good = block_request(kFlashBase, data);
+    Bytes damaged = good;
+    damaged[5000] ^= 0x01;
+    Device device;
+    Bytes all = concat({damaged, good, kLinkProbe});
+    Bytes answers;
+    for (std::size_t at = 0; at < all.size(); at += 997) {
+        Bytes chunk(all.begin() + static_cast<std::ptrdiff_t>(at),
+                    all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 997)));
+        Bytes out = device.send(chunk);
+        answers.insert(answers.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(answers, concat({block_answer(good), region_answer(kLinkProbe, crc16_modbus(data.data(), 4))}));
+    EXPECT_EQ(device.sim.counts.requests, 2u);
+    EXPECT_EQ(device.sim.counts.garbage_bytes, damaged.size());
+}
+
 TEST(SimFraming, ResynchronisesWhenAFrameGoesQuiet) {
     // The head of a block request swallows the probe behind it until the line goes quiet;
     // then the device gives up the partial frame and finds the probe inside it.
