@@ -125,6 +125,7 @@ if [ -f "$work/flash_summary" ]; then
   while read -r key value; do flash[$key]=$value; done <"$work/flash_summary"
 fi
 
+/usr/bin/python3 bench/python_bench.py "$runs" --build build/host || flash_status=$?  # the Python module beside vxt7-flash
 echo "---- side by side (medians over $runs runs) ----"
 printf '%-44s %-16s %-22s %-16s\n' figure 'window tool' 'vxt7-flash.exe (Wine)' vxt7-flash
 printf '%-44s %-16s %-22s %-16s\n' 'link answer to reset answer / line+flash' "$window_ratio" "$exe_ratio" \

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/dashboard_feed.h"
 #include "engine/seam.h"
 
 namespace {
@@ -122,7 +121,6 @@ int console_add(Console* console, const std::string& name) {
 }
 
 void console_phase(Console* console, int index, const char* phase, std::uint32_t blocks_total) {
-    dashboard_feed_phase(console->feed, index, phase, blocks_total);
     std::lock_guard<std::mutex> hold(console->lock);
     ConsoleSlot& slot = console->slots[static_cast<std::size_t>(index)];
     slot.phase = phase;
@@ -141,7 +139,6 @@ void console_phase(Console* console, int index, const char* phase, std::uint32_t
 }
 
 void console_blocks(Console* console, int index, std::uint32_t blocks_done) {
-    dashboard_feed_blocks(console->feed, index, blocks_done);
     std::lock_guard<std::mutex> hold(console->lock);
     ConsoleSlot& slot = console->slots[static_cast<std::size_t>(index)];
     slot.blocks_done = blocks_done;

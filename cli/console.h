@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/platform.h"
-
-struct DashboardFeed;
+#include "cli/system.h"
 
 struct ConsoleSlot {
     std::string name;
@@ -33,7 +31,6 @@ struct Console {
     std::size_t drawn_width = 0;  // characters of the one line a carriage-return console shows
     std::uint32_t last_draw = 0;
     bool dirty = false;
-    DashboardFeed* feed = nullptr;  // --serve: the dashboard sees the same progress
 };
 
 // The kind of standard error decides the style; `quiet` keeps only the results of failed

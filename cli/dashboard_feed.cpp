@@ -5,33 +5,35 @@
 #include <map>
 #include <mutex>
 
-#include "cli/device_run.h"
-#include "cli/outcome.h"
+#include "cli/settings.h"
 #include "dashboard/http_server.h"
 #include "dashboard/live_model.h"
-#include "engine/seam.h"
+#include "flash/platform.h"
 
 namespace {
 
 constexpr int kExitPortError = 3;
-constexpr double kBlockKiB = static_cast<double>(kChunkSize) / 1024.0;
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-// The dashboard's name for a console phase ("waiting for the boot loader": waiting).
-std::string phase_name(const char* phase) {
-    std::string text = phase;
-    return text.substr(0, text.find(' '));
+// The dashboard's name for the phase under way.
+const char* tile_phase(vxt7::Phase phase) {
+    switch (phase) {
+    case vxt7::Phase::Link: return "waiting";
+    case vxt7::Phase::Compare: return "comparing";
+    case vxt7::Phase::Program: return "programming";
+    case vxt7::Phase::Verify: return "verifying";
+    case vxt7::Phase::Reset: return "resetting";
+    }
+    return "";
 }
 
-struct FeedSlot {
-    SlotReport report;
-    std::uint32_t phase_started = 0;  // tick_count()
-    std::uint32_t blocks_total = 0;
-};
+std::string usb_serial(const std::optional<vxt7::UsbIdentity>& usb) {
+    return usb ? usb->serial : std::string();
+}
 
 }  // namespace
 
@@ -39,7 +41,7 @@ struct DashboardFeed {
     LiveModel model;
     DashboardServer* server = nullptr;
     std::mutex lock;
-    std::map<int, FeedSlot> slots;  // by console slot
+    std::map<int, SlotReport> slots;  // by console slot, while the update runs
 };
 
 int dashboard_feed_start(const std::string& address, DashboardFeed** feed) {
@@ -74,78 +76,71 @@ void dashboard_feed_stop(DashboardFeed* feed) {
     }
 }
 
-void dashboard_feed_started(DashboardFeed* feed, const DeviceRun* run) {
+void dashboard_feed_started(DashboardFeed* feed, int slot, const std::string& port) {
     if (!feed) {
         return;
     }
     SlotReport report;
-    report.port = run->port_path;
-    report.usb_serial = run->usb ? run->usb->serial : std::string();
+    report.port = port;
+    // The library learns the identity too, but only hands it back in the record at the end;
+    // the tile shows the serial from the start.
+    report.usb_serial = usb_serial(usb_identity_of(port));
     report.phase = "waiting";
     {
         std::lock_guard<std::mutex> hold(feed->lock);
-        feed->slots[run->console_slot].report = report;
+        feed->slots[slot] = report;
     }
     model_report(&feed->model, report, wall_ms());
 }
 
-void dashboard_feed_phase(DashboardFeed* feed, int console_slot, const char* phase, std::uint32_t blocks_total) {
-    if (!feed) {
+void dashboard_feed_event(DashboardFeed* feed, int slot, const vxt7::Event& event) {
+    if (!feed || (event.kind != vxt7::EventKind::Waiting && event.kind != vxt7::EventKind::Phase &&
+                  event.kind != vxt7::EventKind::Block)) {
         return;
     }
     SlotReport report;
     {
         std::lock_guard<std::mutex> hold(feed->lock);
-        FeedSlot& slot = feed->slots[console_slot];
-        slot.phase_started = tick_count();
-        slot.blocks_total = blocks_total;
-        slot.report.phase = phase_name(phase);
-        slot.report.percent = blocks_total > 0 ? 0 : -1;
-        slot.report.rate_kib_s = 0;
-        slot.report.seconds_left = -1;
-        report = slot.report;
-    }
-    model_report(&feed->model, report, wall_ms());
-}
-
-void dashboard_feed_blocks(DashboardFeed* feed, int console_slot, std::uint32_t blocks_done) {
-    if (!feed) {
-        return;
-    }
-    SlotReport report;
-    {
-        std::lock_guard<std::mutex> hold(feed->lock);
-        FeedSlot& slot = feed->slots[console_slot];
-        if (slot.blocks_total == 0) {
+        auto found = feed->slots.find(slot);
+        if (found == feed->slots.end()) {
             return;
         }
-        double seconds = static_cast<double>(tick_count() - slot.phase_started) / 1000.0;
-        double done_kib = blocks_done * kBlockKiB;
-        double rate = seconds > 0 ? done_kib / seconds : 0;
-        slot.report.percent = static_cast<int>(blocks_done * 100 / slot.blocks_total);
-        slot.report.rate_kib_s = rate;
-        slot.report.seconds_left =
-            rate > 0 ? static_cast<int>((slot.blocks_total - blocks_done) * kBlockKiB / rate + 0.5) : -1;
-        report = slot.report;
+        SlotReport& current = found->second;
+        if (event.kind == vxt7::EventKind::Block) {
+            if (event.bytes_total == 0) {
+                return;
+            }
+            current.percent = static_cast<int>(event.bytes_done * 100 / event.bytes_total);
+            current.rate_kib_s = event.rate / 1024.0;
+            current.seconds_left =
+                event.rate > 0 ? static_cast<int>(static_cast<double>(event.bytes_total - event.bytes_done) / event.rate + 0.5)
+                               : -1;
+        } else {
+            current.phase = tile_phase(event.kind == vxt7::EventKind::Waiting ? vxt7::Phase::Link : event.phase);
+            current.percent = event.blocks_total > 0 ? 0 : -1;
+            current.rate_kib_s = 0;
+            current.seconds_left = -1;
+        }
+        report = current;
     }
     model_report(&feed->model, report, wall_ms());
 }
 
-void dashboard_feed_finished(DashboardFeed* feed, const DeviceRun* run, const std::string& closing_line,
-                             const std::string& record_json) {
+void dashboard_feed_finished(DashboardFeed* feed, int slot, const vxt7::Record& record,
+                             const std::string& closing_line) {
     if (!feed) {
         return;
     }
     SlotReport report;
-    report.port = run->port_path;
-    report.usb_serial = run->usb ? run->usb->serial : std::string();
+    report.port = record.port;
+    report.usb_serial = usb_serial(record.usb);
     report.finished = true;
-    report.result = outcome_name(run->outcome);
+    report.result = vxt7::result_name(record.result);
     report.message = closing_line;
-    report.record_json = record_json;
+    report.record_json = vxt7::record_json(record);
     {
         std::lock_guard<std::mutex> hold(feed->lock);
-        feed->slots.erase(run->console_slot);
+        feed->slots.erase(slot);
     }
     model_report(&feed->model, report, wall_ms());
 }

@@ -13,27 +13,14 @@ bool detail_log_open(DetailLog* log, const std::string& path, bool several, std:
     return true;
 }
 
-void detail_log_lines(DetailLog* log, const std::string& device, std::string* text) {
-    std::size_t end = text->rfind('\n');
-    if (end == std::string::npos) {
-        return;
-    }
+void detail_log_line(DetailLog* log, const std::string& device, const std::string& line) {
     std::lock_guard<std::mutex> hold(log->lock);
-    std::size_t start = 0;
-    while (start <= end) {
-        std::size_t stop = text->find('\n', start);
-        if (log->several) {
-            std::fputs(device.c_str(), log->file);
-            std::fputs(": ", log->file);
-        }
-        std::fwrite(text->data() + start, 1, stop + 1 - start, log->file);
-        start = stop + 1;
+    if (log->several) {
+        std::fputs(device.c_str(), log->file);
+        std::fputs(": ", log->file);
     }
-    text->erase(0, end + 1);
-}
-
-void detail_log_flush(DetailLog* log) {
-    std::lock_guard<std::mutex> hold(log->lock);
+    std::fwrite(line.data(), 1, line.size(), log->file);
+    std::fputc('\n', log->file);
     std::fflush(log->file);
 }
 

@@ -15,7 +15,6 @@ struct DetailLog {
 
 // False with a message naming the file when it cannot be opened for appending.
 bool detail_log_open(DetailLog* log, const std::string& path, bool several, std::string* error);
-// Writes the whole lines at the front of *text and leaves the rest of it there.
-void detail_log_lines(DetailLog* log, const std::string& device, std::string* text);
-void detail_log_flush(DetailLog* log);
+// Writes one line (given without its line break) and flushes it.
+void detail_log_line(DetailLog* log, const std::string& device, const std::string& line);
 void detail_log_close(DetailLog* log);

@@ -8,13 +8,12 @@
 #include "cli/console.h"
 #include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
-#include "cli/firmware_file.h"
-#include "cli/platform.h"
 #include "cli/options.h"
-#include "cli/outcome.h"
-#include "cli/platform.h"
 #include "cli/record.h"
 #include "cli/station.h"
+#include "cli/system.h"
+#include "flash/firmware_file.h"
+#include "flash/platform.h"
 
 namespace {
 
@@ -107,14 +106,15 @@ int main(int argc, char** argv) {
     }
     install_interrupt_handlers();
 
-    Firmware firmware;
-    std::string error;
-    FirmwareFormat format = settings.format == "hex"   ? FirmwareFormat::Hex
-                            : settings.format == "bin" ? FirmwareFormat::Binary
-                                                       : FirmwareFormat::Auto;
-    if (!load_firmware_file(settings.firmware_path, settings.flash_size, &firmware, &error, format)) {
-        return fail_usage(error);
+    vxt7::Firmware firmware;
+    vxt7::FirmwareError firmware_error;
+    vxt7::FirmwareFormat format = settings.format == "hex"   ? vxt7::FirmwareFormat::Hex
+                                  : settings.format == "bin" ? vxt7::FirmwareFormat::Binary
+                                                             : vxt7::FirmwareFormat::Auto;
+    if (!vxt7::load_firmware(settings.firmware_path, settings.flash_size, &firmware, &firmware_error, format)) {
+        return fail_usage(firmware_error.message);
     }
+    std::string error;
     std::vector<std::string> ports;
     if (!settings.watch && !choose_ports(&settings, &ports)) {
         return kExitUsage;
@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
     }
     Console console;
     console_start(&console, settings.quiet, several);
-    console.feed = feed;
     if (!settings.quiet) {
         console_say(&console, firmware_summary(firmware));
     }

@@ -6,8 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/outcome.h"
-#include "cli/platform.h"
+#include "flash/platform.h"
 #include "cli/record.h"
 
 namespace {
@@ -147,4 +146,16 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
         return usage_error("--all and --port do not go together");
     }
     return -1;
+}
+
+vxt7::UpdateOptions update_options(const RunSettings* settings) {
+    vxt7::UpdateOptions options;
+    options.wait_ms = settings->wait_seconds * 1000;
+    options.verify_only = settings->verify_only;
+    options.no_reset = settings->no_reset;
+    options.skip_if_current = settings->skip_if_current;
+    options.changed_only = settings->changed_only;
+    options.block_timeout_ms = settings->block_timeout_ms;
+    options.retries = settings->retries;
+    return options;
 }

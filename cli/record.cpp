@@ -1,10 +1,7 @@
 #include "cli/record.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-
-const char* const kToolVersion = "1.0.0";
 
 bool record_open(RecordSink* sink, const std::string& path, std::string* error) {
     if (path == "-") {
@@ -25,38 +22,6 @@ void record_close(RecordSink* sink) {
         std::fclose(sink->file);
     }
     sink->file = nullptr;
-}
-
-nlohmann::json usb_json(const std::optional<UsbIdentity>& usb) {
-    if (!usb) {
-        return nullptr;
-    }
-    return {{"vid", usb->vid}, {"pid", usb->pid}, {"serial", usb->serial}, {"product", usb->product}};
-}
-
-nlohmann::json device_record(const DeviceRun* run) {
-    const Firmware* firmware = run->firmware;
-    nlohmann::json record;
-    record["port"] = run->port_path;
-    record["usb"] = usb_json(run->usb);
-    record["firmware"] = {{"path", firmware->path},
-                          {"format", firmware->format},
-                          {"size", firmware->size},
-                          {"extended_size", firmware->image.size()}};
-    record["local_crc"] = run->local_crc;
-    record["remote_crc"] = run->remote_crc ? nlohmann::json(*run->remote_crc) : nlohmann::json(nullptr);
-    record["result"] = outcome_name(run->outcome);
-    record["exit_code"] = outcome_exit_code(run->outcome);
-    record["blocks"] = run->blocks_sent;
-    record["skipped"] = run->blocks_skipped;
-    record["resends"] = run->resends;
-    const PhaseSeconds& s = run->seconds;
-    auto ms = [](double seconds) { return std::round(seconds * 1000) / 1000; };
-    record["seconds"] = {{"link", ms(s.link)},     {"compare", ms(s.compare)}, {"program", ms(s.program)},
-                         {"verify", ms(s.verify)}, {"reset", ms(s.reset)},     {"total", ms(s.total)}};
-    record["started"] = run->started;
-    record["version"] = kToolVersion;
-    return record;
 }
 
 void record_write(RecordSink* sink, const nlohmann::json& record) {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/device_run.h"
-#include "cli/platform.h"
+#include "flash/record_json.h"
+#include "flash/vxt7_flash.h"
 
 struct RecordSink {
     std::FILE* file = nullptr;  // standard output for "-"
@@ -16,13 +16,11 @@ struct RecordSink {
     std::mutex lock;
 };
 
-extern const char* const kToolVersion;
+inline const char* const kToolVersion = vxt7::kVersion;
 
 // False with a message naming the file when it cannot be opened for appending.
 bool record_open(RecordSink* sink, const std::string& path, std::string* error);
 void record_close(RecordSink* sink);
 
-nlohmann::json usb_json(const std::optional<UsbIdentity>& usb);
-nlohmann::json device_record(const DeviceRun* run);
 // Writes one line and flushes it, so a reader of the stream sees each device as it ends.
 void record_write(RecordSink* sink, const nlohmann::json& record);

@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
-constexpr std::uint32_t kDefaultWaitSeconds = 60;
-constexpr std::uint32_t kDefaultRetries = 5;
-constexpr std::uint32_t kDefaultFlashSize = 0xF8000;
+#include "flash/vxt7_flash.h"
+
+constexpr std::uint32_t kDefaultWaitSeconds = vxt7::kDefaultWaitSeconds;
+constexpr std::uint32_t kDefaultRetries = vxt7::kDefaultRetries;
+constexpr std::uint32_t kDefaultFlashSize = vxt7::kDefaultFlashSize;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitSeveralFailed = 8;
+constexpr int kExitInterrupted = vxt7::kExitInterrupted;
 
 struct RunSettings {
     std::string firmware_path;
@@ -29,3 +35,6 @@ struct RunSettings {
     std::string serve;  // --serve ADDR:PORT; empty: no dashboard, no network socket
     std::string format = "auto";  // auto, bin or hex
 };
+
+// The library's options for one device's update.
+vxt7::UpdateOptions update_options(const RunSettings* settings);

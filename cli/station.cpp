@@ -9,11 +9,11 @@
 #include "cli/console.h"
 #include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
-#include "cli/device_run.h"
-#include "cli/platform.h"
-#include "cli/outcome.h"
 #include "cli/record.h"
+#include "cli/system.h"
 #include "engine/seam.h"
+#include "flash/outcome.h"
+#include "flash/platform.h"
 
 namespace {
 
@@ -21,40 +21,74 @@ constexpr int kTickMs = 50;
 constexpr std::uint32_t kScanMs = 250;
 
 struct Worker {
-    DeviceRun run;
+    std::string port;
+    int console_slot = 0;
+    vxt7::Record record;  // once finished
     std::thread thread;
     std::atomic<bool> finished{false};
-    bool reported = false;
 };
 
-std::string closing_line(const DeviceRun* run) {
+std::string closing_line(const vxt7::Record& record) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, " (%.1f s)", run->seconds.total);
-    const char* mark = outcome_succeeded(run->outcome) || run->outcome == Outcome::Interrupted ? "" : "FAILED: ";
-    return mark + run->message + seconds;
+    std::snprintf(seconds, sizeof seconds, " (%.1f s)", record.seconds.total);
+    const char* mark = outcome_succeeded(record.result) || record.result == Outcome::Interrupted ? "" : "FAILED: ";
+    return mark + record.message + seconds;
+}
+
+const char* phase_text(vxt7::Phase phase) {
+    switch (phase) {
+    case vxt7::Phase::Link: return "waiting for the boot loader";
+    case vxt7::Phase::Compare: return "comparing";
+    case vxt7::Phase::Program: return "programming";
+    case vxt7::Phase::Verify: return "verifying";
+    case vxt7::Phase::Reset: return "resetting";
+    }
+    return "";
+}
+
+// The update's events on standard error and in the detailed log.
+void show_event(const StationContext* context, const Worker* worker, const vxt7::Event& event) {
+    switch (event.kind) {
+    case vxt7::EventKind::Waiting:
+        console_phase(context->console, worker->console_slot, phase_text(vxt7::Phase::Link), 0);
+        console_note(context->console, worker->console_slot, "power-cycle the device now");
+        break;
+    case vxt7::EventKind::Phase:
+        console_phase(context->console, worker->console_slot, phase_text(event.phase), event.blocks_total);
+        break;
+    case vxt7::EventKind::Block:
+        console_blocks(context->console, worker->console_slot, event.blocks_done);
+        break;
+    case vxt7::EventKind::Log:
+        if (context->log) {
+            detail_log_line(context->log, worker->port, event.text);
+        }
+        break;
+    case vxt7::EventKind::Linked:
+    case vxt7::EventKind::Resend:
+    case vxt7::EventKind::Finished:
+        break;
+    }
 }
 
 void start_worker(const StationContext* context, Worker* worker, const std::string& port) {
-    DeviceRun* run = &worker->run;
-    run->port_path = port;
-    run->usb = usb_identity_of(port);
-    run->firmware = context->firmware;
-    run->settings = context->settings;
-    run->console = context->console;
-    run->log = context->log;
-    run->console_slot = console_add(context->console, device_name(run));
-    dashboard_feed_started(context->feed, run);
+    worker->port = port;
+    worker->console_slot = console_add(context->console, port);
+    dashboard_feed_started(context->feed, worker->console_slot, port);
     worker->thread = std::thread([context, worker] {
-        DeviceRun* run = &worker->run;
-        route_seam_to(run);
-        run_update(run);
-        console_finish(context->console, run->console_slot, closing_line(run), !outcome_succeeded(run->outcome));
+        vxt7::UpdateOptions options = update_options(context->settings);
+        vxt7::EventHandler on_event = [context, worker](const vxt7::Event& event) {
+            show_event(context, worker, event);
+            dashboard_feed_event(context->feed, worker->console_slot, event);
+        };
+        vxt7::Record record = vxt7::update(worker->port, *context->firmware, options, on_event, interrupt_cancel());
+        console_finish(context->console, worker->console_slot, closing_line(record),
+                       !outcome_succeeded(record.result));
         if (context->records) {
-            record_write(context->records, device_record(run));
+            record_write(context->records, record_value(record));
         }
-        if (context->feed) {
-            dashboard_feed_finished(context->feed, run, closing_line(run), device_record(run).dump());
-        }
+        dashboard_feed_finished(context->feed, worker->console_slot, record, closing_line(record));
+        worker->record = std::move(record);
         worker->finished.store(true);
     });
 }
@@ -65,23 +99,23 @@ void tick(Console* console) {
     wait_for_interrupt(kTickMs);
 }
 
-std::string usb_serial(const DeviceRun* run) {
-    return run->usb && !run->usb->serial.empty() ? run->usb->serial : "-";
+std::string usb_serial(const vxt7::Record& record) {
+    return record.usb && !record.usb->serial.empty() ? record.usb->serial : "-";
 }
 
 void print_summary(Console* console, const std::list<Worker>& workers) {
     std::size_t width = 4;
     for (const Worker& worker : workers) {
-        width = std::max(width, worker.run.port_path.size());
+        width = std::max(width, worker.port.size());
     }
     char line[512];
     std::snprintf(line, sizeof line, "%-*s  %-16s  %-17s  %s", static_cast<int>(width), "port", "usb serial",
                   "result", "seconds");
     console_say(console, line);
     for (const Worker& worker : workers) {
-        const DeviceRun* run = &worker.run;
-        std::snprintf(line, sizeof line, "%-*s  %-16s  %-17s  %.1f", static_cast<int>(width), run->port_path.c_str(),
-                      usb_serial(run).c_str(), outcome_name(run->outcome), run->seconds.total);
+        const vxt7::Record& record = worker.record;
+        std::snprintf(line, sizeof line, "%-*s  %-16s  %-17s  %.1f", static_cast<int>(width), worker.port.c_str(),
+                      usb_serial(record).c_str(), outcome_name(record.result), record.seconds.total);
         console_say(console, line);
     }
 }
@@ -140,11 +174,11 @@ int run_station(const StationContext* context, const std::vector<std::string>& p
         return kExitInterrupted;
     }
     if (workers.size() == 1) {
-        return outcome_exit_code(workers.front().run.outcome);
+        return outcome_exit_code(workers.front().record.result);
     }
     print_summary(context->console, workers);
     for (const Worker& worker : workers) {
-        if (!outcome_succeeded(worker.run.outcome)) {
+        if (!outcome_succeeded(worker.record.result)) {
             return kExitSeveralFailed;
         }
     }
@@ -173,7 +207,7 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
             std::set<std::string> present;
             std::set<std::string> busy;
             for (const Worker& worker : workers) {
-                busy.insert(port_identity(worker.run.port_path));
+                busy.insert(port_identity(worker.port));
             }
             std::vector<std::string> found = ports_present(patterns);
             dashboard_feed_present(context->feed, found);
@@ -205,12 +239,12 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
                 continue;
             }
             it->thread.join();
-            tally(it->run.outcome, &totals);
+            tally(it->record.result, &totals);
             // A device that failed is tried again once it has been unplugged and plugged back,
             // whatever its serial number: only a good update is remembered by it.
-            const DeviceRun* run = &it->run;
-            if (!outcome_succeeded(run->outcome) && run->usb && !run->usb->serial.empty()) {
-                serials_updated.erase(run->usb->serial);
+            const vxt7::Record& record = it->record;
+            if (!outcome_succeeded(record.result) && record.usb && !record.usb->serial.empty()) {
+                serials_updated.erase(record.usb->serial);
             }
             it = workers.erase(it);
         }
@@ -218,7 +252,7 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
     }
     for (Worker& worker : workers) {
         worker.thread.join();
-        tally(worker.run.outcome, &totals);
+        tally(worker.record.result, &totals);
     }
     console_stop(context->console);
     char line[128];

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/firmware_file.h"
+#include "flash/vxt7_flash.h"
 #include "cli/settings.h"
 
 struct Console;
@@ -15,7 +15,7 @@ struct RecordSink;
 
 struct StationContext {
     const RunSettings* settings;
-    const Firmware* firmware;
+    const vxt7::Firmware* firmware;
     Console* console;
     DetailLog* log;       // nullptr without --log
     RecordSink* records;  // nullptr without --json

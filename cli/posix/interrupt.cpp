@@ -1,5 +1,6 @@
-#include "cli/platform.h"
-#include "cli/posix/interrupt_wake.h"
+// SIGINT and SIGTERM on POSIX: they set the run's cancel token, which ends every update, and
+// wake the thread that waits for them.
+#include "cli/system.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +13,13 @@ namespace {
 
 std::atomic<bool> requested{false};
 int wake_pipe[2] = {-1, -1};
+vxt7::Cancel cancel;
 
 void on_signal(int) {
     requested.store(true);
+    cancel.set();
     char byte = 1;
-    // Never read: the pipe stays readable for every poll from now on.
+    // Never read: the run ends after an interrupt, so the pipe may stay readable.
     [[maybe_unused]] ssize_t ignored = write(wake_pipe[1], &byte, 1);
 }
 
@@ -40,8 +43,8 @@ bool interrupt_requested() {
     return requested.load();
 }
 
-int interrupt_wake_fd() {
-    return wake_pipe[0];
+const vxt7::Cancel* interrupt_cancel() {
+    return &cancel;
 }
 
 void wait_for_interrupt(std::uint32_t milliseconds) {

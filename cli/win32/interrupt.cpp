@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "cli/platform.h"
+#include "cli/system.h"
 
 namespace {
 
@@ -13,6 +13,7 @@ namespace {
 constexpr DWORD kCloseGraceMs = 4000;
 
 std::atomic<bool> requested{false};
+vxt7::Cancel cancel;
 HANDLE wake_event = nullptr;     // set on an interrupt, never reset: every wait ends at once from then on
 HANDLE exiting_event = nullptr;  // set when the program ends normally (atexit), records written
 
@@ -25,11 +26,13 @@ BOOL WINAPI on_control(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
         requested.store(true);
+        cancel.set();
         SetEvent(wake_event);
         return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         requested.store(true);
+        cancel.set();
         SetEvent(wake_event);
         // The process ends when this returns. Once the program is exiting by itself, stay here
         // so that its own exit (code 130) ends the process, not the system's.
@@ -60,4 +63,8 @@ void wait_for_interrupt(std::uint32_t milliseconds) {
     } else {
         Sleep(milliseconds);
     }
+}
+
+const vxt7::Cancel* interrupt_cancel() {
+    return &cancel;
 }

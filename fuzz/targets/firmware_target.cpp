@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cli/firmware_file.h"
-#include "cli/intel_hex.h"
+#include "flash/firmware_file.h"
+#include "flash/intel_hex.h"
 #include "engine/update_job.h"
 #include "fuzz_check.h"
 

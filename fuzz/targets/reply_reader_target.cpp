@@ -2,7 +2,7 @@
 // trailer and has its kind's length; what it keeps, and so its work per byte, stays bounded.
 #include <vector>
 
-#include "cli/reply_reader.h"
+#include "flash/reply_reader.h"
 #include "engine/frame.h"
 #include "fuzz_check.h"
 

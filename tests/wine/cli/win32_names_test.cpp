@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "cli/win32/port_name.h"
-#include "cli/win32/usb_instance_id.h"
+#include "flash/win32/port_name.h"
+#include "flash/win32/usb_instance_id.h"
 
 namespace {
 

@@ -1,0 +1,171 @@
+// _vxt7: libvxt7flash for Python. Thin: the package's Python code (python/vxt7/) gives the
+// public functions their signatures, turns raw results into Record, Event and Port, and raises
+// the exceptions. Updates run with the GIL released; events come back with it held.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <signal.h>
+
+#include <cmath>
+#include <string>
+
+#include "flash/vxt7_flash.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// SIGINT: every update under way stops, then the handler that was there before runs (Python's
+// own, which raises KeyboardInterrupt on the main thread or runs a script's handler). A SIGINT
+// that is ignored or left to its default is left alone.
+struct sigaction chained_action;
+
+void on_sigint(int number, siginfo_t* info, void* context) {
+    vxt7::interrupt_updates();
+    if (chained_action.sa_flags & SA_SIGINFO) {
+        chained_action.sa_sigaction(number, info, context);
+    } else if (chained_action.sa_handler != SIG_IGN && chained_action.sa_handler != SIG_DFL) {
+        chained_action.sa_handler(number);
+    }
+}
+
+// Called before each update, with the GIL held: a script may have set another handler since.
+void chain_sigint() {
+    struct sigaction current;
+    if (sigaction(SIGINT, nullptr, &current) != 0) {
+        return;
+    }
+    bool ours = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigint;
+    if (ours || (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL))) {
+        return;
+    }
+    chained_action = current;
+    struct sigaction action = current;
+    action.sa_sigaction = on_sigint;
+    action.sa_flags = current.sa_flags | SA_SIGINFO;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+py::tuple usb_tuple(const std::optional<vxt7::UsbIdentity>& usb) {
+    if (!usb) {
+        return py::tuple();
+    }
+    return py::make_tuple(usb->vid, usb->pid, usb->serial, usb->product);
+}
+
+// (kind, port, phase, blocks_done, blocks_total, bytes_done, bytes_total, rate, text, record)
+// with the record as (json, message) on `finished`.
+py::tuple event_tuple(const vxt7::Event& event) {
+    py::object record = py::none();
+    if (event.record != nullptr) {
+        record = py::make_tuple(vxt7::record_json(*event.record), event.record->message);
+    }
+    return py::make_tuple(vxt7::event_kind_name(event.kind), *event.port, vxt7::phase_name(event.phase),
+                          event.blocks_done, event.blocks_total, event.bytes_done, event.bytes_total, event.rate,
+                          event.text, record);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vxt7, m) {
+    m.doc() = "libvxt7flash: update VXT7 devices over their serial line (use the vxt7 package)";
+
+    py::class_<vxt7::Firmware>(m, "Firmware", "A firmware file, read and checked (vxt7.load_firmware)")
+        .def_readonly("path", &vxt7::Firmware::path)
+        .def_readonly("format", &vxt7::Firmware::format, "'hex' or 'bin'")
+        .def_readonly("size", &vxt7::Firmware::size, "bytes from 0x08008000 to the image's last byte")
+        .def_property_readonly(
+            "extended_size", [](const vxt7::Firmware& f) { return f.image.size(); },
+            "bytes written: whole 16 KiB blocks")
+        .def_readonly("crc", &vxt7::Firmware::crc, "CRC-16/MODBUS of the extended image (the record's local_crc)")
+        .def_readonly("sha256", &vxt7::Firmware::sha256, "SHA-256 of the file, hex")
+        .def_readonly("image_sha256", &vxt7::Firmware::image_sha256, "SHA-256 of the extended image, hex")
+        .def_property_readonly(
+            "image", [](const vxt7::Firmware& f) {
+                return py::bytes(reinterpret_cast<const char*>(f.image.data()), f.image.size());
+            },
+            "the extended image")
+        .def("__repr__", [](const vxt7::Firmware& f) {
+            return "<vxt7.Firmware " + f.path + " " + f.format + ", " + std::to_string(f.size) + " bytes>";
+        });
+
+    py::class_<vxt7::Cancel>(m, "Cancel", "Ends the updates it is given, from any thread; stays set once set")
+        .def(py::init<>())
+        .def("set", &vxt7::Cancel::set, "End every update given this token (now, and any started later)")
+        .def("is_set", &vxt7::Cancel::is_set);
+
+    // (firmware, None) or (None, (kind, message, line, errno)) with kind 'unreadable' or 'invalid'.
+    // format: "auto", "bin" or "hex".
+    m.def("load_firmware", [](const std::string& path, std::uint32_t flash_size, const std::string& format) -> py::tuple {
+        vxt7::Firmware firmware;
+        vxt7::FirmwareError error;
+        vxt7::FirmwareFormat as = format == "hex"   ? vxt7::FirmwareFormat::Hex
+                                  : format == "bin" ? vxt7::FirmwareFormat::Binary
+                                                    : vxt7::FirmwareFormat::Auto;
+        bool loaded = false;
+        {
+            py::gil_scoped_release unlocked;
+            loaded = vxt7::load_firmware(path, flash_size, &firmware, &error, as);
+        }
+        if (loaded) {
+            return py::make_tuple(std::move(firmware), py::none());
+        }
+        const char* kind = error.kind == vxt7::FirmwareError::Kind::Unreadable ? "unreadable" : "invalid";
+        return py::make_tuple(py::none(), py::make_tuple(kind, error.message, error.line, error.os_error));
+    });
+
+    // [(path, by_id, (vid, pid, serial, product) or ())]
+    m.def("list_ports", [] {
+        std::vector<vxt7::Port> ports;
+        {
+            py::gil_scoped_release unlocked;
+            ports = vxt7::list_ports();
+        }
+        py::list listed;
+        for (const vxt7::Port& port : ports) {
+            listed.append(py::make_tuple(port.path, port.by_id, usb_tuple(port.usb)));
+        }
+        return listed;
+    });
+
+    // Returns (record json, message). `dispatch` gets each event as a tuple (see event_tuple);
+    // what it raises leaves here unchanged.
+    m.def("update",
+          [](const std::string& port, const vxt7::Firmware& firmware, std::uint32_t wait_ms, bool verify_only,
+             bool no_reset, bool skip_if_current, bool changed_only, std::uint32_t block_timeout_ms,
+             std::uint32_t retries, py::object dispatch, const vxt7::Cancel* cancel) -> py::tuple {
+              vxt7::UpdateOptions options;
+              options.wait_ms = wait_ms;
+              options.verify_only = verify_only;
+              options.no_reset = no_reset;
+              options.skip_if_current = skip_if_current;
+              options.changed_only = changed_only;
+              options.block_timeout_ms = block_timeout_ms;
+              options.retries = retries;
+              vxt7::EventHandler on_event;
+              if (!dispatch.is_none()) {
+                  on_event = [&dispatch](const vxt7::Event& event) {
+                      py::gil_scoped_acquire locked;
+                      dispatch(event_tuple(event));
+                  };
+              }
+              chain_sigint();
+              vxt7::Record record;
+              {
+                  py::gil_scoped_release unlocked;
+                  record = vxt7::update(port, firmware, options, on_event, cancel);
+              }
+              // On the main thread a SIGINT's Python handler runs now (KeyboardInterrupt by default).
+              if (PyErr_CheckSignals() != 0) {
+                  throw py::error_already_set();
+              }
+              return py::make_tuple(vxt7::record_json(record), record.message);
+          },
+          py::arg("port"), py::arg("firmware"), py::arg("wait_ms"), py::arg("verify_only"), py::arg("no_reset"),
+          py::arg("skip_if_current"), py::arg("changed_only"), py::arg("block_timeout_ms"), py::arg("retries"),
+          py::arg("dispatch").none(true), py::arg("cancel").none(true));
+
+    m.attr("DEFAULT_FLASH_SIZE") = vxt7::kDefaultFlashSize;
+    m.attr("VERSION") = vxt7::kVersion;
+}

@@ -1,0 +1,96 @@
+import os
+from typing import Any, Callable, Literal, NamedTuple, Optional, Union
+
+DEFAULT_FLASH_SIZE: int
+__version__: str
+
+_Path = Union[str, os.PathLike[str]]
+_Result = Literal["done", "verified", "up_to_date", "crc_mismatch", "no_device", "no_answer", "line_lost",
+                  "port_error", "reset_unconfirmed", "interrupted"]
+
+class Error(Exception): ...
+
+class FirmwareError(Error, ValueError):
+    path: str
+    line: Optional[int]
+    def __init__(self, message: str, path: str, line: Optional[int] = ...) -> None: ...
+
+class Firmware:
+    @property
+    def path(self) -> str: ...
+    @property
+    def format(self) -> Literal["hex", "bin"]: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def extended_size(self) -> int: ...
+    @property
+    def crc(self) -> int: ...
+    @property
+    def sha256(self) -> str: ...
+    @property
+    def image_sha256(self) -> str: ...
+    @property
+    def image(self) -> bytes: ...
+
+class Cancel:
+    def __init__(self) -> None: ...
+    def set(self) -> None: ...
+    def is_set(self) -> bool: ...
+
+class Record:
+    # The JSON record's keys; keys added to the record later are attributes too.
+    port: str
+    usb: Optional[dict[str, str]]
+    firmware: dict[str, Any]
+    local_crc: int
+    remote_crc: Optional[int]
+    result: _Result
+    exit_code: int
+    blocks: int
+    skipped: int
+    resends: int
+    seconds: dict[str, float]
+    started: str
+    version: str
+    message: str
+    def __init__(self, data: dict[str, Any], message: str = ...) -> None: ...
+    def __getattr__(self, name: str) -> Any: ...
+    @property
+    def ok(self) -> bool: ...
+    def to_dict(self) -> dict[str, Any]: ...
+
+class UpdateFailed(Error):
+    record: Record
+    def __init__(self, record: Record) -> None: ...
+
+class Event:
+    kind: Literal["waiting", "linked", "phase", "block", "resend", "log", "finished"]
+    port: str
+    phase: Literal["link", "compare", "program", "verify", "reset"]
+    blocks_done: int
+    blocks_total: int
+    bytes_done: int
+    bytes_total: int
+    rate: float
+    text: str
+    record: Optional[Record]
+
+class UsbIdentity(NamedTuple):
+    vid: str
+    pid: str
+    serial: str
+    product: str
+
+class Port(NamedTuple):
+    path: str
+    usb: Optional[UsbIdentity]
+    by_id: str = ...
+
+def load_firmware(path: _Path, flash_size: int = ..., *, format: Literal["auto", "bin", "hex"] = ...) -> Firmware: ...
+def list_ports() -> list[Port]: ...
+def update(port: _Path, firmware: Union[Firmware, _Path], *, wait: Optional[float] = ..., verify_only: bool = ...,
+           no_reset: bool = ..., skip_if_current: bool = ..., changed_only: bool = ...,
+           block_timeout: Optional[float] = ..., retries: int = ..., flash_size: int = ...,
+           on_event: Optional[Callable[[Event], Any]] = ..., cancel: Optional[Cancel] = ...,
+           check: bool = ...) -> Record: ...
