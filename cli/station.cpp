@@ -167,16 +167,14 @@ int run_station(const StationContext* context, const std::vector<std::string>& p
         worker.thread.join();
     }
     console_stop(context->console);
-    if (interrupt_requested()) {
-        if (workers.size() > 1) {
-            print_summary(context->console, workers);
-        }
-        return kExitInterrupted;
-    }
+    // One device: its own end, as its record says, even when a signal came after it.
     if (workers.size() == 1) {
         return outcome_exit_code(workers.front().record.result);
     }
     print_summary(context->console, workers);
+    if (interrupt_requested()) {
+        return kExitInterrupted;
+    }
     for (const Worker& worker : workers) {
         if (!outcome_succeeded(worker.record.result)) {
             return kExitSeveralFailed;

@@ -24,3 +24,8 @@ ctest --test-dir build/windows --output-on-failure -j "$jobs"
 # The libFuzzer targets (clang 14, build/fuzz), side by side, about 30 s each; their kept
 # regression inputs are also replayed by the host unit tests above.
 bash fuzz/run_fuzz.sh 30
+
+# The fault soak: about 40 updates against the simulated device, each with a mix of faults
+# drawn from its seed (a failing run is shown with the command that runs it again). The seed is
+# fixed so the same commit gets the same mixes; VXT7_SOAK_SEED picks others, tools/soak.sh N more.
+bash tools/soak.sh 40 "${VXT7_SOAK_SEED:-1000}"

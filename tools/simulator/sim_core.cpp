@@ -290,10 +290,17 @@ std::uint16_t region_crc(Sim* sim, std::uint32_t offset, std::uint32_t length) {
     return crc;
 }
 
-void send_answer(Sim* sim, std::uint32_t number, std::vector<std::uint8_t> answer, SimTime now) {
+// Plans the answer (and the faults on it); returns when its own last byte goes out.
+SimTime send_answer(Sim* sim, std::uint32_t number, std::vector<std::uint8_t> answer, SimTime now) {
     char what[64];
     std::snprintf(what, sizeof what, "answer %u", number);
     ++sim->counts.answers;
+    if (contains(sim->config.short_answer, number) && answer.size() >= kTrailer + 3) {
+        // Without the last two bytes it should carry (a checksum answer's CRC), yet well framed.
+        answer.resize(answer.size() - kTrailer - 2);
+        append_trailer(&answer);
+        std::snprintf(what, sizeof what, "answer %u (short)", number);
+    }
     if (contains(sim->config.damage_trailer, number)) {
         answer.back() = static_cast<std::uint8_t>(~answer.back());
         std::snprintf(what, sizeof what, "answer %u (trailer damaged)", number);
@@ -309,6 +316,7 @@ void send_answer(Sim* sim, std::uint32_t number, std::vector<std::uint8_t> answe
     } else {
         plan(sim, now, answer, what, false, now);
     }
+    SimTime answered = last;
     if (const TimedFault* duplicate = find_fault(sim->config.duplicate_answer, number)) {
         last += SimTime{duplicate->ms} * 1000;
         plan(sim, last, answer, std::string(what) + " again (duplicate)", false, now);
@@ -316,9 +324,11 @@ void send_answer(Sim* sim, std::uint32_t number, std::vector<std::uint8_t> answe
     if (sim->config.noise_bytes > 0) {
         plan(sim, last + SimTime{sim->config.noise_after_answer_ms} * 1000, noise_burst(sim), "noise", true, now);
     }
+    return answered;
 }
 
-void carry_out_reset(Sim* sim, SimTime now) {
+// `answered`: when the reset answer's last byte goes out; the application starts behind it.
+void carry_out_reset(Sim* sim, SimTime now, SimTime answered) {
     sim->reset_done = true;
     sim->flash_dump_due = true;
     rx_clear(sim);
@@ -331,9 +341,9 @@ void carry_out_reset(Sim* sim, SimTime now) {
     case AfterReset::Application: {
         sim->power = SimPower::Halted;
         log_line(sim, now, "reset: application started");
-        // Planned behind the reset answer: with no delay both go out in one burst.
+        // Planned behind the reset answer's last byte: with no delay both go out in one burst.
         const char* banner = kSimApplicationBanner;
-        plan(sim, now + SimTime{sim->config.banner_delay_ms} * 1000,
+        plan(sim, answered + SimTime{sim->config.banner_delay_ms} * 1000,
              std::vector<std::uint8_t>(banner, banner + std::strlen(banner)), "application banner", false, now);
         break;
     }
@@ -408,9 +418,9 @@ void process_request(Sim* sim, const SimRequest& request, SimTime now) {
         power_off(sim, now);
         return;
     }
-    send_answer(sim, number, std::move(answer), now);
+    SimTime answered = send_answer(sim, number, std::move(answer), now);
     if (frame[2] == ResetRequest) {
-        carry_out_reset(sim, now);
+        carry_out_reset(sim, now, answered);
     }
 }
 

@@ -53,6 +53,7 @@ struct SimConfig {
     // the N-th answer is the answer to the N-th request.
     std::vector<std::uint32_t> ignore_request;      // taken but neither carried out nor answered
     std::vector<std::uint32_t> damage_trailer;      // last byte of the answer inverted
+    std::vector<std::uint32_t> short_answer;        // two bytes short, under a trailer that fits
     std::vector<TimedFault> split_answer;           // second half of the answer ms later
     std::vector<TimedFault> duplicate_answer;       // the answer sent again ms later
     std::uint32_t noise_bytes = 0;                  // random burst size; 0 = no noise

@@ -60,6 +60,8 @@ const char kHelp[] =
     "answer to the N-th request; LIST is N[,N...]):\n"
     "  --ignore-request LIST     the request is neither carried out nor answered\n"
     "  --damage-trailer LIST     the answer's last byte is inverted\n"
+    "  --short-answer LIST       the answer lacks the last two bytes before its trailer (a checksum\n"
+    "                            answer its CRC), under a valid trailer\n"
     "  --split-answer N:MS[,..]  the answer is sent in two halves with a pause of MS between\n"
     "  --duplicate-answer N[:MS][,..]  the answer is sent again MS later (default 50)\n"
     "  --noise BYTES[:MS]        bursts of BYTES random bytes every 50 ms while off, and MS\n"
@@ -179,7 +181,7 @@ enum OptionId {
     kLink = 256, kPowerOnDelay, kDelayFromFirstByte, kFlashSize, kNoPacing, kProgramMs, kAfterReset,
     kExitAfterReset, kIgnoreRequest, kDamageTrailer, kSplitAnswer, kDuplicateAnswer, kNoise, kSeed,
     kWrongCrc, kHangupAfter, kPowerCycleAfter, kLog, kFlashOut, kHelpOption, kFlashIn, kEraseOnFirstWrite,
-    kIgnoreResets, kBannerDelay, kAnswerDelay,
+    kIgnoreResets, kBannerDelay, kAnswerDelay, kShortAnswer,
 };
 
 const struct option kLongOptions[] = {
@@ -208,6 +210,7 @@ const struct option kLongOptions[] = {
     {"ignore-resets", no_argument, nullptr, kIgnoreResets},
     {"banner-delay", required_argument, nullptr, kBannerDelay},
     {"answer-delay", required_argument, nullptr, kAnswerDelay},
+    {"short-answer", required_argument, nullptr, kShortAnswer},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -245,6 +248,7 @@ bool parse_command_line(int argc, char** argv, Options* options, bool* help) {
         case kExitAfterReset: options->exit_after_reset = true; break;
         case kIgnoreRequest: ok = parse_list(optarg, &c.ignore_request); break;
         case kDamageTrailer: ok = parse_list(optarg, &c.damage_trailer); break;
+        case kShortAnswer: ok = parse_list(optarg, &c.short_answer); break;
         case kSplitAnswer: ok = parse_timed_list(optarg, nullptr, &c.split_answer); break;
         case kDuplicateAnswer: ok = parse_timed_list(optarg, &duplicate_gap, &c.duplicate_answer); break;
         case kNoise: {

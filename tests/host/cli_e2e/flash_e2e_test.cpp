@@ -415,6 +415,28 @@ TEST(FlashUpdate, InterruptThenUpdateAgain) {
               blocks_before + again.record["blocks"].get<int>() + again.record["resends"].get<int>());
 }
 
+// A signal that comes once the update has ended (its record written) changes nothing: the
+// exit code is still the one the record gives.
+TEST(FlashUpdate, InterruptAfterTheEndKeepsTheRecordsExitCode) {
+    TempDir dir;
+    std::string firmware = write_firmware(dir, "fw.bin", make_firmware(kSmallSize));
+    Device device;
+    ASSERT_TRUE(device.start(dir, "dev", {"--no-pacing", "--wrong-crc"}));
+
+    Child tool;
+    ASSERT_TRUE(tool.start(VXT7_FLASH_PATH, {"-p", device.link, "--json", "-", firmware}));
+    tool.pump(kRunLimitMs, [&] { return tool.out.find('\n') != std::string::npos || tool.exited_now(); });
+    tool.signal(SIGINT);
+    int status = tool.wait_exit();
+    device.stop_and_read_flash();
+
+    std::vector<Json> records = parse_records(tool.out);
+    ASSERT_EQ(records.size(), 1u) << tool.out;
+    EXPECT_EQ(records[0]["result"], "crc_mismatch");
+    EXPECT_EQ(status, 6) << tool.err;
+    EXPECT_EQ(records[0]["exit_code"], status);
+}
+
 // Another program that has the port open exclusively keeps the tool off it.
 TEST(FlashUpdate, PortHeldByAnotherProgram) {
     TempDir dir;

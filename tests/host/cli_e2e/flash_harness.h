@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -38,11 +39,19 @@ constexpr std::size_t kDemoSize = 823388;  // the window tool's demo image
 
 struct TempDir {
     std::string path;
+    bool keep = false;  // left in place, e.g. to look into a failed run
     TempDir() {
         char name[] = "/tmp/vxt7-flash-test-XXXXXX";
         path = mkdtemp(name);
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    // Not std::system: it ignores SIGINT in the whole process while it runs, and a child
+    // spawned meanwhile by another thread would inherit that.
+    ~TempDir() {
+        std::error_code ignored;
+        if (!keep) {
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 

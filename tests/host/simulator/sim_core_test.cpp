@@ -466,6 +466,8 @@ TEST(SimFaults, EachChangesOnlyItsOwnAnswer) {
     Bytes probe_answer = erased_crc_answer(kLinkProbe, 4);
     Bytes damaged = probe_answer;
     damaged.back() = static_cast<std::uint8_t>(~damaged.back());
+    // Framed as an answer, but without the CRC it exists to carry.
+    Bytes short_answer = with_trailer(Bytes(probe_answer.begin(), probe_answer.begin() + 11));
     Bytes first_half(probe_answer.begin(), probe_answer.begin() + 7);
     Bytes second_half(probe_answer.begin() + 7, probe_answer.end());
 
@@ -485,6 +487,7 @@ TEST(SimFaults, EachChangesOnlyItsOwnAnswer) {
         {"no fault", unpaced(), probe_answer, {}},
         {"ignored request", with([](SimConfig* c) { c->ignore_request = {2}; }), {}, {}},
         {"damaged trailer", with([](SimConfig* c) { c->damage_trailer = {2}; }), damaged, {}},
+        {"short answer", with([](SimConfig* c) { c->short_answer = {2}; }), short_answer, {}},
         {"split answer", with([](SimConfig* c) { c->split_answer = {{2, 40}}; }), first_half, second_half},
         {"duplicate answer", with([](SimConfig* c) { c->duplicate_answer = {{2, 30}}; }), probe_answer, probe_answer},
         {"split and duplicate", with([](SimConfig* c) { c->split_answer = {{2, 40}}; c->duplicate_answer = {{2, 30}}; }),
@@ -500,7 +503,7 @@ TEST(SimFaults, EachChangesOnlyItsOwnAnswer) {
     }
 
     // The timed parts come at their times, not before.
-    Device split(cases[5].config);
+    Device split(cases[6].config);
     split.send(kLinkProbe);
     split.send(kLinkProbe);
     EXPECT_TRUE(split.at(39 * kMs).empty());
@@ -653,6 +656,22 @@ TEST(SimReset, BannerDelay) {
         EXPECT_TRUE(device.at(banner_at - 1).empty()) << c.what;
         EXPECT_EQ(device.at(banner_at), banner) << c.what;
     }
+}
+
+// The application starts once the boot loader has sent its whole answer, even one that goes
+// out in two parts.
+TEST(SimReset, BannerFollowsTheLastPartOfASplitResetAnswer) {
+    const std::string text = kSimApplicationBanner;
+    const Bytes reset_answer = with_trailer({0x04, 0xF3, 0x03});
+    SimConfig config = unpaced();
+    config.after_reset = AfterReset::Application;
+    config.banner_delay_ms = 0;
+    config.split_answer = {{1, 30}};
+    Device device(config);
+    EXPECT_EQ(device.send(reset_request()), Bytes(reset_answer.begin(), reset_answer.begin() + 2));
+    EXPECT_TRUE(device.at(29 * kMs).empty());
+    EXPECT_EQ(device.at(30 * kMs), concat({Bytes(reset_answer.begin() + 2, reset_answer.end()),
+                                           Bytes(text.begin(), text.end())}));
 }
 
 TEST(SimReset, IgnoredResetsAreCountedButNeitherCarriedOutNorAnswered) {

@@ -288,7 +288,7 @@ TEST(SimCommandLine, HelpNamesEveryOption) {
           "--damage-trailer LIST", "--split-answer N:MS", "--duplicate-answer N[:MS]", "--noise BYTES[:MS]",
           "--seed N", "--wrong-crc", "--hangup-after N", "--power-cycle-after LIST", "--log FILE",
           "--flash-out FILE", "--help", "--flash-in FILE", "--erase-on-first-write", "--ignore-resets",
-          "--banner-delay MS", "--answer-delay MS"}) {
+          "--banner-delay MS", "--answer-delay MS", "--short-answer LIST"}) {
         EXPECT_NE(sim.out.find(option), std::string::npos) << option;
     }
 }
