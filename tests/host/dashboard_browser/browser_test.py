@@ -130,12 +130,16 @@ def browser(profile):
 
 RECORD_STATES = """
 window.__states = [];
+window.__details = [];
 window.__alerts = [];
 window.alert = (text) => window.__alerts.push(String(text));
 new MutationObserver((changes) => {
   for (const change of changes) {
     const tile = change.target.closest ? change.target.closest('.tile') : null;
     if (tile && tile.dataset.state) window.__states.push([tile.dataset.port, tile.dataset.state]);
+    if (tile && tile.dataset.state === 'programming') {
+      window.__details.push([tile.dataset.port, tile.querySelector('.detail').textContent]);
+    }
   }
 }).observe(document.getElementById('tiles'), {subtree: true, childList: true, attributes: true,
                                                attributeFilter: ['data-state']});
@@ -249,6 +253,21 @@ def main():
             check(collapsed[:1] == ['waiting'] and 'programming' in collapsed and collapsed[-1] == final and
                   collapsed.index('programming') < len(collapsed) - 1,
                   '%s went %r' % (port_path, collapsed))
+        # While programming: percent, rate and time left from the update's block events, in the
+        # page's units (the paced line carries at most about 82 KiB/s).
+        details = driver.execute_script('return window.__details')
+        for port_path in expected:
+            figures = [re.fullmatch(r'(\d+) %  (\d+) KiB/s  (\d+):(\d\d) left', text)
+                       for port_name, text in details if port_name == port_path]
+            figures = [tuple(int(g) for g in m.groups()) for m in figures if m]
+            check(figures, '%s showed no progress figures: %r' % (port_path, details[-5:]))
+            percents = [f[0] for f in figures]
+            check(percents == sorted(percents) and all(0 <= p <= 100 for p in percents),
+                  '%s percents %r' % (port_path, percents))
+            check(all(0 < f[1] <= 90 for f in figures), '%s rates %r' % (port_path, [f[1] for f in figures]))
+            image_kib = 19 * 16  # the image, extended to whole blocks
+            check(all(f[2] * 60 + f[3] <= (100 - f[0]) / 100 * image_kib / f[1] + 2 for f in figures),
+                  '%s times left %r' % (port_path, figures))
         shown = {t['port']: t for t in tiles(driver)}
         hostile = shown[os.path.join(ports, HOSTILE)]
         check(hostile['shown'] == os.path.join(ports, HOSTILE), 'the hostile port shows as %r' % hostile['shown'])
