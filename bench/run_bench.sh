@@ -132,6 +132,7 @@ printf '%-44s %-16s %-22s %-16s\n' 'link answer to reset answer / line+flash' "$
        "${flash[ratio]}"
 printf '%-44s %-16s %-22s %-16s\n' 'peak memory (KiB)' "$window_peak" - \
        "${flash[rss_kib]} (limit ${flash[limit_kib]})"
+bash bench/records_bench.sh "$runs" || flash_status=1  # the records: --db, delivery, queries
 # The web dashboard's cost to the updates and its own speed (needs Chromium and Selenium).
 echo "---- vxt7-flash --serve ----"
 /usr/bin/python3 bench/dashboard_bench.py --build build/host --runs "$runs" || flash_status=$?

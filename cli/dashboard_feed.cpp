@@ -127,7 +127,7 @@ void dashboard_feed_event(DashboardFeed* feed, int slot, const vxt7::Event& even
 }
 
 void dashboard_feed_finished(DashboardFeed* feed, int slot, const vxt7::Record& record,
-                             const std::string& closing_line) {
+                             const std::string& closing_line, const std::string& record_json) {
     if (!feed) {
         return;
     }
@@ -137,7 +137,7 @@ void dashboard_feed_finished(DashboardFeed* feed, int slot, const vxt7::Record& 
     report.finished = true;
     report.result = vxt7::result_name(record.result);
     report.message = closing_line;
-    report.record_json = vxt7::record_json(record);
+    report.record_json = record_json;
     {
         std::lock_guard<std::mutex> hold(feed->lock);
         feed->slots.erase(slot);

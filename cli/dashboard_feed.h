@@ -19,7 +19,8 @@ void dashboard_feed_stop(DashboardFeed* feed);
 // Each call takes a null feed and then does nothing. `slot` is the console's slot of the update.
 void dashboard_feed_started(DashboardFeed* feed, int slot, const std::string& port);
 void dashboard_feed_event(DashboardFeed* feed, int slot, const vxt7::Event& event);
+// `record_json`: the record as it was kept (with its id and station).
 void dashboard_feed_finished(DashboardFeed* feed, int slot, const vxt7::Record& record,
-                             const std::string& closing_line);
+                             const std::string& closing_line, const std::string& record_json);
 // The watch's ports present now.
 void dashboard_feed_present(DashboardFeed* feed, const std::vector<std::string>& ports);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/console.h"
@@ -10,6 +11,8 @@
 #include "cli/detail_log.h"
 #include "cli/options.h"
 #include "cli/record.h"
+#include "cli/record_keeper.h"
+#include "cli/record_options.h"
 #include "cli/station.h"
 #include "cli/system.h"
 #include "flash/firmware_file.h"
@@ -96,6 +99,8 @@ bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "history") return history_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "stats") return stats_main(argc - 1, argv + 1);
     RunSettings settings;
     int early = parse_command_line(argc, argv, &settings);
     if (early >= 0) {
@@ -113,6 +118,9 @@ int main(int argc, char** argv) {
                                                              : vxt7::FirmwareFormat::Auto;
     if (!vxt7::load_firmware(settings.firmware_path, settings.flash_size, &firmware, &firmware_error, format)) {
         return fail_usage(firmware_error.message);
+    }
+    if (std::string unexpected = unexpected_firmware(settings, firmware); !unexpected.empty()) {
+        return fail_usage(unexpected);
     }
     std::string error;
     std::vector<std::string> ports;
@@ -144,11 +152,17 @@ int main(int argc, char** argv) {
     if (!settings.quiet) {
         console_say(&console, firmware_summary(firmware));
     }
+    RecordKeeper keeper;
+    if (!records_start(&settings, &console, &keeper, &error)) {
+        dashboard_feed_stop(feed);
+        return fail_usage(error);
+    }
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
-                           settings.json_path.empty() ? nullptr : &records, feed};
+                           settings.json_path.empty() ? nullptr : &records, &keeper, feed};
     int code = settings.watch ? run_watch(&context, settings.ports) : run_station(&context, ports);
     dashboard_feed_stop(feed);
+    records_finish(&keeper, &console);
     detail_log_close(&log);
     record_close(&records);
     return code;

@@ -8,6 +8,7 @@
 
 #include "flash/platform.h"
 #include "cli/record.h"
+#include "cli/record_options.h"
 
 namespace {
 
@@ -32,7 +33,11 @@ const char* const kFooter =
     "mismatch (device not reset); 7 verified but the reset was never confirmed (power-cycle it); "
     "8 several devices and not all done; 130 interrupted.\n\n"
     "Human messages go to standard error; standard output carries only --json - records and "
-    "--list-ports.";
+    "--list-ports.\n\n"
+    "Records: with --db (or VXT7_DB) every device's record is committed to a spool in "
+    "$XDG_STATE_HOME/vxt7-flash/ first and delivered to the database on its own; none is lost while "
+    "the database is away. 'vxt7-flash history --help' and 'vxt7-flash stats --help' query it "
+    "(subcommands only as the first argument: a firmware file named like one is written ./history).";
 
 // Sizes may be written in hex (0xF8000) or decimal.
 std::string parse_size(const std::string& text, std::uint32_t* value) {
@@ -104,6 +109,7 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
                    "also serve the live dashboard over HTTP (read-only) at ADDR:PORT: an IPv4 or [IPv6] "
                    "literal, port 0 picks a free one")
         ->type_name("ADDR:PORT");
+    add_record_options(&app, settings);
 
     try {
         app.parse(argc, argv);
@@ -137,6 +143,10 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     }
     if (settings->firmware_path.empty()) {
         return usage_error("no firmware file given");
+    }
+    std::string problem = check_record_options(app, settings);
+    if (!problem.empty()) {
+        return usage_error(problem);
     }
     if (settings->verify_only && (settings->skip_if_current || settings->changed_only || settings->no_reset)) {
         return usage_error("--verify-only writes nothing and sends no reset: it does not go with --skip-if-current, "

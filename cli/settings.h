@@ -34,6 +34,9 @@ struct RunSettings {
     bool quiet = false;
     std::string serve;  // --serve ADDR:PORT; empty: no dashboard, no network socket
     std::string format = "auto";  // auto, bin or hex
+    std::string db;              // --db TARGET (or VXT7_DB); empty: no database
+    std::string station;         // empty: the host name
+    std::string expect_sha256;   // lower case; empty: any file
 };
 
 // The library's options for one device's update.

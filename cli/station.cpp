@@ -10,6 +10,7 @@
 #include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/record.h"
+#include "cli/record_keeper.h"
 #include "cli/system.h"
 #include "engine/seam.h"
 #include "flash/outcome.h"
@@ -82,12 +83,20 @@ void start_worker(const StationContext* context, Worker* worker, const std::stri
             dashboard_feed_event(context->feed, worker->console_slot, event);
         };
         vxt7::Record record = vxt7::update(worker->port, *context->firmware, options, on_event, interrupt_cancel());
+        // The record is safe in the spool before anyone is told that the device has ended.
+        nlohmann::json value = record_value(record);
+        std::string not_kept;
+        bool kept = records_keep(context->keeper, &value, &not_kept);
         console_finish(context->console, worker->console_slot, closing_line(record),
                        !outcome_succeeded(record.result));
-        if (context->records) {
-            record_write(context->records, record_value(record));
+        if (!kept) {
+            console_say(context->console, "records: " + worker->port + ": " + not_kept);
         }
-        dashboard_feed_finished(context->feed, worker->console_slot, record, closing_line(record));
+        if (context->records) {
+            record_write(context->records, value);
+        }
+        dashboard_feed_finished(context->feed, worker->console_slot, record, closing_line(record),
+                                value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         worker->record = std::move(record);
         worker->finished.store(true);
     });

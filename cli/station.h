@@ -12,6 +12,7 @@ struct Console;
 struct DashboardFeed;
 struct DetailLog;
 struct RecordSink;
+struct RecordKeeper;
 
 struct StationContext {
     const RunSettings* settings;
@@ -19,6 +20,7 @@ struct StationContext {
     Console* console;
     DetailLog* log;       // nullptr without --log
     RecordSink* records;  // nullptr without --json
+    RecordKeeper* keeper;  // ids, station, host; the spool with --db
     DashboardFeed* feed = nullptr;  // nullptr without --serve
 };
 

@@ -52,6 +52,7 @@ struct DeviceRun {
     std::string message;  // one line for a person: what happened and what to do next
     std::uint16_t local_crc = 0;
     std::optional<std::uint16_t> remote_crc;
+    std::optional<std::uint16_t> before_crc;  // what the device held before this run wrote
     std::uint32_t blocks_total = 0;   // blocks this run means to send
     std::uint32_t blocks_sent = 0;    // first sends only
     std::uint32_t blocks_acked = 0;

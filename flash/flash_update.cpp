@@ -7,6 +7,7 @@
 
 #include "flash/device_run.h"
 #include "flash/platform.h"
+#include "flash/region_crc.h"
 #include "engine/frame.h"
 #include "engine/job_step.h"
 #include "engine/seam.h"
@@ -366,6 +367,7 @@ bool device_is_current(DeviceRun* run, std::uint32_t data_timeout, bool* failed)
     }
     log_message("Remote CRC %#x\n", remote);
     log_message("Local  CRC %#x\n", run->local_crc);
+    run->before_crc = remote;
     if (remote != run->local_crc) {
         return false;
     }
@@ -386,6 +388,7 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
     std::vector<std::uint8_t> requests(count * kRegionRequestBytes);
     std::vector<std::uint32_t> sends(count, 0);
     std::vector<std::uint32_t> sent_at(count, 0);
+    std::vector<std::uint16_t> block_crcs(count, 0);
     std::vector<std::size_t> in_flight;
     std::size_t next = 0;
     Frame frame;
@@ -440,6 +443,7 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
             }
             std::uint16_t remote = static_cast<std::uint16_t>(frame[11] << 8 | frame[12]);
             std::uint16_t local = crc16_modbus(job->image_buffer + block * kChunkSize, kChunkSize);
+            block_crcs[block] = remote;
             if (remote != local) {
                 blocks->push_back(static_cast<std::uint32_t>(block));
             }
@@ -448,6 +452,12 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
         }
     }
     std::sort(blocks->begin(), blocks->end());
+    // What the device held: its CRC of the whole region, from the blocks' own.
+    std::uint16_t before = block_crcs.empty() ? 0xFFFF : block_crcs[0];
+    for (std::size_t block = 1; block < block_crcs.size(); ++block) {
+        before = crc16_modbus_combine(before, block_crcs[block], kChunkSize);
+    }
+    run->before_crc = before;
     run->blocks_skipped = static_cast<std::uint32_t>(count - blocks->size());
     run->seconds.compare = seconds_since(started);
     log_message("Blocks that differ: %u of %u\n", static_cast<unsigned>(blocks->size()), static_cast<unsigned>(count));
@@ -571,7 +581,9 @@ void update_linked(DeviceRun* run) {
     const vxt7::UpdateOptions* settings = run->options;
     std::uint32_t data_timeout = run->job.reply_timeout;
     if (settings->verify_only) {
-        if (verify(run, data_timeout)) {
+        bool matches = verify(run, data_timeout);
+        run->before_crc = run->remote_crc;  // nothing is written: the answer is what the device held
+        if (matches) {
             finish(run, Outcome::Verified, "the device holds this firmware (" + crc_text(run) + ")");
         }
         return;

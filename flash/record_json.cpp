@@ -22,9 +22,12 @@ nlohmann::json record_value(const vxt7::Record& run) {
     record["firmware"] = {{"path", run.firmware_path},
                           {"format", run.firmware_format},
                           {"size", run.firmware_size},
-                          {"extended_size", run.extended_size}};
+                          {"extended_size", run.extended_size},
+                          {"sha256", run.firmware_sha256},
+                          {"image_sha256", run.image_sha256}};
     record["local_crc"] = run.local_crc;
     record["remote_crc"] = run.remote_crc ? nlohmann::json(*run.remote_crc) : nlohmann::json(nullptr);
+    record["before_crc"] = run.before_crc ? nlohmann::json(*run.before_crc) : nlohmann::json(nullptr);
     record["result"] = outcome_name(run.result);
     record["exit_code"] = outcome_exit_code(run.result);
     record["blocks"] = run.blocks;

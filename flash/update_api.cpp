@@ -52,6 +52,9 @@ vxt7::Record run_record(const DeviceRun* run) {
     record.extended_size = static_cast<std::uint32_t>(run->firmware->image.size());
     record.local_crc = run->local_crc;
     record.remote_crc = run->remote_crc;
+    record.before_crc = run->before_crc;
+    record.firmware_sha256 = run->firmware->sha256;
+    record.image_sha256 = run->firmware->image_sha256;
     record.result = run->outcome;
     record.blocks = run->blocks_sent;
     record.skipped = run->blocks_skipped;

@@ -135,6 +135,11 @@ struct Record {
     std::uint32_t extended_size = 0;
     std::uint16_t local_crc = 0;
     std::optional<std::uint16_t> remote_crc;  // none when no CRC answer came
+    // The device's CRC of the image's region before anything was written: the answer of
+    // skip_if_current, the block CRCs of changed_only combined, verify_only's answer; else none.
+    std::optional<std::uint16_t> before_crc;
+    std::string firmware_sha256;  // the firmware's sha256 and image_sha256
+    std::string image_sha256;
     Result result = Result::Interrupted;
     std::uint32_t blocks = 0;   // blocks sent, resends not counted
     std::uint32_t skipped = 0;  // blocks left as they were

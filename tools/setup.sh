@@ -10,6 +10,7 @@ packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686 wine wine32:
 packages+=(libboost-dev chromium chromium-driver python3-selenium)
 packages+=( pybind11-dev python3-dev python3-pytest )  # the Python module vxt7 (pybind11) and its tests
 packages+=( clang-14 libclang-rt-14-dev )  # the libFuzzer targets (fuzz/)
+packages+=(libsqlite3-dev libpq-dev postgresql)  # records: the SQLite spool and target, libpq, the tests' own server
 
 missing=()
 for package in "${packages[@]}"; do

@@ -12,5 +12,5 @@ int dashboard_feed_start(const std::string&, DashboardFeed**) {
 void dashboard_feed_stop(DashboardFeed*) {}
 void dashboard_feed_started(DashboardFeed*, int, const std::string&) {}
 void dashboard_feed_event(DashboardFeed*, int, const vxt7::Event&) {}
-void dashboard_feed_finished(DashboardFeed*, int, const vxt7::Record&, const std::string&) {}
+void dashboard_feed_finished(DashboardFeed*, int, const vxt7::Record&, const std::string&, const std::string&) {}
 void dashboard_feed_present(DashboardFeed*, const std::vector<std::string>&) {}

@@ -243,6 +243,10 @@ TEST_F(CliUnderWine, UsageAndPortErrors) {
         {{"--port", "COM79", windows_path(dir.file("missing.bin"))}, 2, "no such file"},
         {{"--port", "COM79", firmware()}, 3, "no such port COM79"},
         {{"--port", "COM9?", firmware()}, 2, "no port matches COM9?"},
+        // Records in a database are Linux only: refused before any port is opened.
+        {{"--db", "records.sqlite", "--port", "COM79", firmware()}, 2, "not available in vxt7-flash.exe"},
+        {{"history"}, 2, "history is not available in vxt7-flash.exe"},
+        {{"stats", "--by", "station"}, 2, "stats is not available in vxt7-flash.exe"},
     };
     for (const Case& c : cases) {
         FlashRun run = run_exe(c.args);

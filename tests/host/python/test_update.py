@@ -25,7 +25,9 @@ def test_whole_update_writes_the_flash_and_the_record_is_the_command_lines(devic
     assert (record.ok, record.result, record.exit_code, record.blocks, record.resends) == (True, "done", 0, 3, 0)
     assert record.local_crc == record.remote_crc == firmware.crc
     assert record.usb is None and record.firmware == {"path": str(path), "format": "bin", "size": len(data),
-                                                      "extended_size": 3 * BLOCK}
+                                                      "extended_size": 3 * BLOCK, "sha256": firmware.sha256,
+                                                      "image_sha256": firmware.image_sha256}
+    assert record.before_crc is None
     assert record.message == device.link + ": updated, verified (CRC 0x%04x) and restarted" % firmware.crc
     assert device.stop()[:3 * BLOCK] == extended(data)
     assert device.summary("reset") == 1
@@ -37,9 +39,13 @@ def test_whole_update_writes_the_flash_and_the_record_is_the_command_lines(devic
                    timeout=60)
     written = json.loads(records.read_text())
     ours = record.to_dict()
-    assert set(ours) == set(written) and set(ours["seconds"]) == set(written["seconds"])
+    # The command line's record also names itself and its station (id, station, host).
+    assert set(written) - set(ours) == {"id", "station", "host"} and set(ours) <= set(written)
+    assert set(ours["seconds"]) == set(written["seconds"])
     for key in ("seconds", "started", "port"):
         ours.pop(key), written.pop(key)
+    for key in ("id", "station", "host"):
+        written.pop(key)
     assert ours == written
     # Its attributes are the record's keys, each a copy.
     assert all(getattr(record, key) == value for key, value in record.to_dict().items())

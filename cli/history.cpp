@@ -1,0 +1,164 @@
+// vxt7-flash history: the records of a database, newest first, as a table or as the JSON
+// records exactly as --json wrote them.
+#include <cstdio>
+#include <sstream>
+
+#include "cli/settings.h"
+#include "flash/outcome.h"
+#include "cli/query_common.h"
+#include "cli/record_keeper.h"
+#include "cli/firmware_digest.h"
+#include "records/query.h"
+
+namespace {
+
+bool is_sha256_hex(const std::string& text) {
+    if (text.size() != 64) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_result_name(const std::string& name) {
+    for (int i = static_cast<int>(Outcome::Done); i <= static_cast<int>(Outcome::Interrupted); ++i) {
+        if (name == outcome_name(static_cast<Outcome>(i))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string text_at(const nlohmann::json& record, const char* key, const char* inner = nullptr) {
+    const nlohmann::json* value = record.contains(key) ? &record[key] : nullptr;
+    if (value && inner) {
+        value = value->is_object() && value->contains(inner) ? &(*value)[inner] : nullptr;
+    }
+    if (!value || value->is_null()) {
+        return "-";
+    }
+    return value->is_string() ? value->get<std::string>() : value->dump();
+}
+
+void print_row(const nlohmann::json& record) {
+    std::string seconds = "-";
+    if (record.contains("seconds") && record["seconds"].is_object() && record["seconds"].contains("total") &&
+        record["seconds"]["total"].is_number()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", record["seconds"]["total"].get<double>());
+        seconds = text;
+    }
+    std::string serial = record.contains("usb") && record["usb"].is_object() ? text_at(record, "usb", "serial") : "-";
+    std::printf("%-24s  %-16s  %-16s  %-17s  %7s  %-12s  %s\n", table_cell(text_at(record, "started"), 24).c_str(),
+                table_cell(text_at(record, "station"), 16).c_str(), table_cell(serial.empty() ? "-" : serial, 16).c_str(),
+                table_cell(text_at(record, "result"), 17).c_str(), seconds.c_str(),
+                table_cell(text_at(record, "firmware", "sha256"), 12).c_str(),
+                table_cell(text_at(record, "port"), 256).c_str());
+}
+
+}  // namespace
+
+int history_main(int argc, char** argv) {
+    CLI::App app("The records of a database, newest first (by started, then id).", "history");
+    app.get_formatter()->column_width(30);
+    std::string db, serial, port, station, firmware, results, since, until, json;
+    std::uint64_t limit = 50;
+    app.add_option("--db", db, "the database (default: $VXT7_DB)")->type_name("TARGET");
+    app.add_option("--serial", serial, "only this USB serial number")->type_name("S");
+    app.add_option("--port", port, "only this port")->type_name("P");
+    app.add_option("--station", station, "only this station")->type_name("S");
+    app.add_option("--firmware", firmware, "only this firmware: a file, or its SHA-256 (64 hex digits)")
+        ->type_name("FILE|SHA256");
+    app.add_option("--result", results, "only these results, comma-separated")->type_name("R[,R...]");
+    app.add_option("--since", since, "from this time on (YYYY-MM-DD or ISO 8601; UTC without a zone)")
+        ->type_name("DATE");
+    app.add_option("--until", until, "before this time")->type_name("DATE");
+    app.add_option("--limit", limit, "at most N records; 0 = all")->capture_default_str()->type_name("N");
+    app.add_option("--json", json, "'-': the records as --json wrote them, on standard output")->type_name("-");
+    int early = parse_query_command(&app, argc, argv);
+    if (early >= 0) {
+        return early;
+    }
+    if (app.count("--json") > 0 && json != "-") {
+        return query_usage_error("history writes its records only to standard output (--json -)");
+    }
+    HistoryQuery query;
+    query.limit = limit;
+    auto given = [&](const char* option, const std::string& value) {
+        return app.count(option) > 0 ? std::optional<std::string>(value) : std::nullopt;
+    };
+    query.serial = given("--serial", serial);
+    query.port = given("--port", port);
+    query.station = given("--station", station);
+    if (!query_time("--since", since, &query.since) || !query_time("--until", until, &query.until)) {
+        return kExitUsage;
+    }
+    if (app.count("--result") > 0) {
+        std::stringstream list(results);
+        std::string result;
+        while (std::getline(list, result, ',')) {
+            if (!is_result_name(result)) {
+                return query_usage_error("--result: '" + table_cell(result, 40) +
+                                         "' is not a result (done, verified, up_to_date, crc_mismatch, no_device, "
+                                         "no_answer, line_lost, port_error, reset_unconfirmed, interrupted)");
+            }
+            query.results.push_back(result);
+        }
+        if (query.results.empty()) {
+            return query_usage_error("--result needs at least one result");
+        }
+    }
+    if (app.count("--firmware") > 0) {
+        if (is_sha256_hex(firmware)) {
+            for (char& c : firmware) {
+                c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+            }
+            query.firmware_sha256 = firmware;
+        } else {
+            std::string digest, error;
+            if (!firmware_file_sha256(firmware, &digest, &error)) {
+                return query_usage_error("--firmware: " + error);
+            }
+            query.firmware_sha256 = digest;
+        }
+    }
+    QueryTarget target;
+    early = open_query_target(db, app.count("--db") > 0, &target);
+    if (early >= 0) {
+        return early;
+    }
+    bool as_json = !json.empty();
+    if (!as_json) {
+        std::printf("%-24s  %-16s  %-16s  %-17s  %7s  %-12s  %s\n", "started", "station", "usb serial", "result",
+                    "seconds", "firmware", "port");
+    }
+    int bad_rows = 0;
+    std::string error;
+    bool ok = target.store->history(
+        query,
+        [&](const std::string& id, const std::string& text) {
+            nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+            if (!record.is_object()) {
+                ++bad_rows;
+                std::fprintf(stderr, "vxt7-flash: the row %s holds no JSON record; left out\n",
+                             table_cell(id, 64).c_str());
+                return true;
+            }
+            if (as_json) {
+                std::printf("%s\n", text.c_str());
+            } else {
+                print_row(record);
+            }
+            return true;
+        },
+        &error);
+    std::fflush(stdout);
+    if (!ok) {
+        return query_usage_error(scrub_message(target.target, error));
+    }
+    return bad_rows > 0 ? kExitQueryBadRows : 0;
+}

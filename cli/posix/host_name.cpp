@@ -1,0 +1,11 @@
+#include "cli/host_name.h"
+
+#include <unistd.h>
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "unknown";
+    }
+    return name;
+}

@@ -1,0 +1,63 @@
+#include "cli/record_options.h"
+
+#include <cstdlib>
+
+namespace {
+
+bool is_sha256_hex(const std::string& text) {
+    if (text.size() != 64) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void add_record_options(CLI::App* app, RunSettings* settings) {
+    app->add_option("--db", settings->db,
+                    "record every update in this database: postgresql://... (or postgres://...), else an SQLite "
+                    "file (default: $VXT7_DB)")
+        ->type_name("TARGET");
+    app->add_option("--station", settings->station, "the station's name in the records (default: the host name)")
+        ->type_name("NAME");
+    app->add_option("--expect-sha256", settings->expect_sha256,
+                    "refuse a firmware file whose SHA-256 differs (64 hex digits)")
+        ->type_name("HEX");
+}
+
+std::string check_record_options(const CLI::App& app, RunSettings* settings) {
+    // Written anywhere else, a subcommand's name is taken for a firmware file: say so.
+    if (settings->firmware_path == "history" || settings->firmware_path == "stats") {
+        return "'" + settings->firmware_path + "' is a subcommand only as the first argument; a firmware file of "
+               "that name is written ./" + settings->firmware_path;
+    }
+    if (!settings->expect_sha256.empty()) {
+        if (!is_sha256_hex(settings->expect_sha256)) {
+            return "--expect-sha256 takes the 64 hex digits of a SHA-256 (as sha256sum prints it)";
+        }
+        for (char& c : settings->expect_sha256) {
+            c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+        }
+    }
+    if (app.count("--db") > 0 && settings->db.empty()) {
+        return "--db needs a target: a postgresql:// URL or an SQLite file";
+    }
+    if (app.count("--db") == 0) {
+        const char* env = std::getenv("VXT7_DB");
+        settings->db = env ? env : "";
+    }
+    return {};
+}
+
+std::string unexpected_firmware(const RunSettings& settings, const vxt7::Firmware& firmware) {
+    if (settings.expect_sha256.empty() || firmware.sha256 == settings.expect_sha256) {
+        return {};
+    }
+    return "the firmware file " + settings.firmware_path + " has SHA-256 " + firmware.sha256 + ", not the expected " +
+           settings.expect_sha256 + ": nothing sent";
+}

@@ -1,0 +1,236 @@
+#include "records/delivery.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "records/schema.h"
+#include "records/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFirstRetry = std::chrono::milliseconds(1000);
+constexpr auto kLongestRetry = std::chrono::milliseconds(30000);
+constexpr std::size_t kBatch = 100;
+
+}  // namespace
+
+struct DeliveryState {
+    Target target;
+    DeliveryEvents events;
+    std::string spool_path;
+    Spool spool;  // the callers' connection (keep, finish); the thread has its own
+    std::mutex spool_lock;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool pending = true;   // there may be records to deliver
+    bool stopping = false;
+    bool silenced = false;  // after finish: no more calls into the caller
+    bool drained = false;   // the last attempt left nothing of this target's
+    bool ended = false;
+    std::thread thread;
+
+    void say(const std::string& line) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!silenced && events.say) {
+            events.say(line);
+        }
+    }
+    void test_point(const char* point) {
+        if (events.test_point) {
+            events.test_point(point);
+        }
+    }
+};
+
+std::chrono::milliseconds delivery_backoff(int failures) {
+    auto wait = kFirstRetry;
+    for (int i = 1; i < failures && wait < kLongestRetry; ++i) {
+        wait *= 2;
+    }
+    return std::min(wait, kLongestRetry);
+}
+
+namespace {
+
+struct Attempt {
+    bool ok = true;
+    std::string error;
+    std::uint64_t delivered = 0;
+};
+
+// Delivers every spooled record of the target, a batch at a time.
+Attempt deliver(DeliveryState* state, Spool* spool, std::unique_ptr<Store>* store, std::set<std::string>* damaged) {
+    Attempt attempt;
+    TestPoint test_point = [state](const char* point) { state->test_point(point); };
+    for (;;) {
+        std::vector<SpooledRecord> records;
+        if (!spool->oldest(state->target.shown, kBatch + damaged->size(), &records, &attempt.error)) {
+            attempt.ok = false;
+            return attempt;
+        }
+        std::vector<RowValues> rows;
+        std::vector<std::string> ids;
+        for (const SpooledRecord& record : records) {
+            if (damaged->count(record.id) || rows.size() == kBatch) {
+                continue;
+            }
+            RowValues row;
+            std::string why;
+            if (!record_row(record.record, &row, &why)) {
+                damaged->insert(record.id);
+                state->say("records: the spooled record " + record.id.substr(0, 64) + " in " + spool->path() +
+                           " is damaged (" + why + "): it stays there, undelivered");
+                continue;
+            }
+            rows.push_back(std::move(row));
+            ids.push_back(record.id);
+        }
+        if (rows.empty()) {
+            return attempt;
+        }
+        if (!*store) {
+            *store = make_store(state->target);
+            if (!(*store)->open(true, &attempt.error)) {
+                store->reset();
+                attempt.ok = false;
+                return attempt;
+            }
+        }
+        if (!(*store)->insert(rows, &attempt.error)) {
+            store->reset();
+            attempt.ok = false;
+            return attempt;
+        }
+        state->test_point("db-commit");
+        if (!spool->remove(ids, test_point, &attempt.error)) {
+            attempt.ok = false;
+            return attempt;
+        }
+        attempt.delivered += rows.size();
+    }
+}
+
+void delivery_thread(std::shared_ptr<DeliveryState> state) {
+    Spool spool;
+    std::string spool_error;
+    bool spool_open = spool.open(state->spool_path, &spool_error);
+    std::unique_ptr<Store> store;
+    std::set<std::string> damaged;
+    int failures = 0;
+    Clock::time_point retry_at = Clock::now();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(state->lock);
+            while (!state->pending && !(state->stopping && state->drained)) {
+                if (failures > 0) {
+                    if (state->changed.wait_until(hold, retry_at) == std::cv_status::timeout) {
+                        break;
+                    }
+                } else {
+                    state->changed.wait(hold);
+                }
+            }
+            if (state->stopping && state->drained && !state->pending) {
+                break;
+            }
+            state->pending = false;
+        }
+        Attempt attempt;
+        if (!spool_open) {
+            spool_open = spool.open(state->spool_path, &spool_error);
+        }
+        if (!spool_open) {
+            attempt.ok = false;
+            attempt.error = spool_error;
+        } else {
+            attempt = deliver(state.get(), &spool, &store, &damaged);
+        }
+        if (attempt.ok) {
+            if (failures > 0) {
+                state->say("records: delivery to " + state->target.shown + " works again: delivered " +
+                           std::to_string(attempt.delivered));
+            }
+            failures = 0;
+        } else {
+            if (failures == 0) {
+                state->say("records: cannot deliver to " + state->target.shown + ": " +
+                           scrub_message(state->target, attempt.error) + "; the records wait in the spool " +
+                           state->spool_path + " and are retried");
+            }
+            ++failures;
+            retry_at = Clock::now() + delivery_backoff(failures);
+        }
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->drained = attempt.ok;
+        state->changed.notify_all();
+    }
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->ended = true;
+    state->changed.notify_all();
+}
+
+}  // namespace
+
+bool Delivery::start(const Target& target, const std::string& spool_path, DeliveryEvents events, std::string* error) {
+    auto state = std::make_shared<DeliveryState>();
+    state->target = target;
+    state->events = std::move(events);
+    state->spool_path = spool_path;
+    if (!state->spool.open(spool_path, error)) {
+        return false;
+    }
+    state->thread = std::thread(delivery_thread, state);
+    state_ = state;
+    return true;
+}
+
+bool Delivery::keep(const std::string& id, const std::string& record, std::string* error) {
+    {
+        std::lock_guard<std::mutex> hold(state_->spool_lock);
+        TestPoint test_point = [this](const char* point) { state_->test_point(point); };
+        if (!state_->spool.add(id, state_->target.shown, record, test_point, error)) {
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->pending = true;
+    state_->drained = false;
+    state_->changed.notify_all();
+    return true;
+}
+
+DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
+    DeliveryReport report;
+    if (!state_) {
+        return report;
+    }
+    report.spool_path = state_->spool_path;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> hold(state_->lock);
+        state_->stopping = true;
+        state_->changed.notify_all();
+        ended = state_->changed.wait_for(hold, wait, [this] { return state_->ended; });
+        state_->silenced = true;
+    }
+    if (ended) {
+        state_->thread.join();
+    } else {
+        state_->thread.detach();
+    }
+    std::string ignored;
+    std::lock_guard<std::mutex> hold(state_->spool_lock);
+    report.counted = state_->spool.count(state_->target.shown, &report.waiting, &report.for_others, &ignored);
+    state_.reset();
+    return report;
+}
+
+Delivery::~Delivery() {
+    finish(std::chrono::milliseconds(0));
+}

@@ -1,0 +1,20 @@
+// Where the records go: an SQLite file, or a PostgreSQL database named by a libpq URL.
+#pragma once
+
+#include <string>
+
+enum class TargetKind { Sqlite, Postgres };
+
+struct Target {
+    TargetKind kind = TargetKind::Sqlite;
+    std::string connect;   // the URL as given (password included) or the file's absolute path
+    std::string shown;     // for messages and the spool: the URL without its password, or the path
+    std::string password;  // kept only to scrub it from the database's own messages
+};
+
+// `postgresql://` and `postgres://` are PostgreSQL (every form libpq takes), anything else
+// a file path. False with a message for an empty text or a URL libpq cannot parse.
+bool parse_target(const std::string& text, Target* target, std::string* error);
+
+// `text` with every copy of the target's password replaced, and on one line.
+std::string scrub_message(const Target& target, std::string text);

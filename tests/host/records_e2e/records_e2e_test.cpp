@@ -1,0 +1,438 @@
+// Every ended update recorded once: the station run's rows against the JSON records, kill -9
+// on a record's way, targets that fail in each way and then work, a held write lock, a newer
+// schema, and the command lines that are bad usage.
+#include <gtest/gtest.h>
+
+#include "records_harness.h"
+
+using namespace records_e2e;
+
+namespace {
+
+// The one row's record text and columns, as "record|result|station|port|usb_serial".
+std::string rows_of(const TestDatabase& db) {
+    return db.sql("SELECT record, result, station, port, usb_serial FROM updates ORDER BY id");
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+struct ResultCase {
+    const char* name;
+    std::vector<std::string> sim;  // empty with `silent`
+    bool silent;
+    bool interrupt;
+    int exit_code;
+    const char* result;
+};
+
+const ResultCase kResultCases[] = {
+    {"done", {"--no-pacing"}, false, false, 0, "done"},
+    {"crc_mismatch", {"--no-pacing", "--wrong-crc"}, false, false, 6, "crc_mismatch"},
+    {"no_device", {}, true, false, 4, "no_device"},
+    {"line_lost", {"--no-pacing", "--hangup-after", "2"}, false, false, 5, "line_lost"},
+    {"interrupted", {"--power-on-delay", "60000"}, false, true, 130, "interrupted"},
+};
+
+class ResultRowTest : public ::testing::TestWithParam<std::tuple<DbKind, ResultCase>> {};
+
+TEST_P(ResultRowTest, TheRowHoldsTheRecordAsWrittenAndItsColumns) {
+    auto [kind, c] = GetParam();
+    Station station;
+    TestDatabase db(kind);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(1);
+    Device device;
+    std::string port = silent.paths.front();
+    if (!c.silent) {
+        ASSERT_TRUE(device.start(station.dir, "dev", c.sim));
+        port = device.link;
+    }
+    Child tool;
+    ASSERT_TRUE(tool.start(VXT7_FLASH_PATH, {"--port", port, "--wait", "1", "--db", db.target(), "--station", "line-3",
+                                             "--json", "-", station.firmware}));
+    if (c.interrupt) {
+        tool.pump(kRunLimitMs, [&] { return tool.err.find("waiting for the boot loader") != std::string::npos; });
+        tool.signal(SIGINT);
+    }
+    EXPECT_EQ(tool.wait_exit(), c.exit_code) << tool.err;
+    std::vector<Json> records = parse_records(tool.out);
+    ASSERT_EQ(records.size(), 1u) << tool.out;
+    const Json& record = records[0];
+    EXPECT_EQ(record["result"], c.result);
+    EXPECT_TRUE(is_uuid_text(record["id"].get<std::string>()) && record["id"].get<std::string>()[14] == '7')
+        << record["id"];
+    EXPECT_EQ(record["station"], "line-3");
+    EXPECT_FALSE(record["host"].get<std::string>().empty());
+    EXPECT_TRUE(record.contains("before_crc"));
+    EXPECT_EQ(rows_of(db), first_line(tool.out) + "|" + c.result + "|line-3|" + port + "|\n");
+    EXPECT_EQ(station.spool_count(), 0) << tool.err;
+    EXPECT_EQ(tool.err.find("records:"), std::string::npos) << tool.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ResultRowTest,
+                         ::testing::Combine(::testing::Values(DbKind::Sqlite, DbKind::Postgres),
+                                            ::testing::ValuesIn(kResultCases)),
+                         [](const auto& info) {
+                             return std::string(kind_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// kill -9 at each point of a record's way; a later run delivers what is left, each record once.
+struct KillCase {
+    const char* point;        // VXT7_TEST_KILL_AT, or "" to be killed after the record line
+    bool line_written;        // the record line is out before the kill
+    int rows_after_kill;      // -1: either, depending on how far delivery got
+    int spooled_after_kill;
+};
+
+const KillCase kKillCases[] = {
+    {"spool-commit", false, 0, 0},
+    {"", true, -1, -1},
+    {"db-commit", false, 1, 1},
+    {"spool-delete", false, 1, 1},
+};
+
+class KillTest : public ::testing::TestWithParam<std::tuple<DbKind, KillCase>> {};
+
+TEST_P(KillTest, NoEndedUpdateIsLost) {
+    auto [kind, c] = GetParam();
+    Station station;
+    TestDatabase db(kind);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(2);
+    if (c.point[0] != '\0') {
+        setenv("VXT7_TEST_KILL_AT", c.point, 1);
+    }
+    Child killed;
+    ASSERT_TRUE(killed.start(VXT7_FLASH_PATH, {"--port", silent.paths[0], "--wait", "1", "--db", db.target(), "--json",
+                                               "-", station.firmware}));
+    if (c.point[0] == '\0') {
+        killed.pump(kRunLimitMs, [&] { return killed.out.find('\n') != std::string::npos; });
+        killed.signal(SIGKILL);
+    }
+    EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL) << killed.err;
+    unsetenv("VXT7_TEST_KILL_AT");
+    std::vector<Json> lines = parse_records(killed.out);
+    if (c.line_written) {
+        ASSERT_EQ(lines.size(), 1u);
+    }
+    int rows = std::atoi(db.sql("SELECT count(*) FROM updates").c_str());
+    int spooled = station.spool_count();
+    if (c.rows_after_kill >= 0) {
+        EXPECT_EQ(rows, c.rows_after_kill);
+        EXPECT_EQ(spooled, c.spooled_after_kill);
+    } else {
+        EXPECT_GE(rows + spooled, 1);
+    }
+
+    FlashRun later = run_flash({"--port", silent.paths[1], "--wait", "1", "--db", db.target(), "--json", "-",
+                                station.firmware});
+    EXPECT_EQ(later.exit_code, 4) << later.err;
+    std::set<std::string> ended;
+    for (const Json& record : lines) {
+        ended.insert(record["id"]);
+    }
+    ended.insert(parse_records(later.out).at(0)["id"].get<std::string>());
+    int expected = c.point == std::string("spool-commit") ? 1 : 2;
+    EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT id) FROM updates"),
+              std::to_string(expected) + "|" + std::to_string(expected) + "\n");
+    for (const std::string& id : ended) {
+        EXPECT_EQ(db.sql("SELECT count(*) FROM updates WHERE id = '" + id + "'"), "1\n") << id;
+    }
+    EXPECT_EQ(station.spool_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, KillTest,
+                         ::testing::Combine(::testing::Values(DbKind::Sqlite, DbKind::Postgres),
+                                            ::testing::ValuesIn(kKillCases)),
+                         [](const auto& info) {
+                             std::string point = std::get<1>(info.param).point;
+                             std::replace(point.begin(), point.end(), '-', '_');
+                             return std::string(kind_name(std::get<0>(info.param))) + "_" +
+                                    (point.empty() ? "after_record_line" : point);
+                         });
+
+// A target that fails: one clear line without the password, the record kept in the spool,
+// and the same target, once it works, delivers it with the next run's.
+struct BadTargetCase {
+    const char* name;
+    DbKind kind;
+    const char* cause;  // in the line
+};
+
+const BadTargetCase kBadTargets[] = {
+    {"wrong_password", DbKind::Postgres, "password authentication failed"},
+    {"no_server", DbKind::Postgres, "Connection refused"},
+    {"server_never_answers", DbKind::Postgres, "timeout expired"},
+    {"path_under_a_file", DbKind::Sqlite, "unable to open database file"},
+};
+
+class BadTargetTest : public ::testing::TestWithParam<BadTargetCase> {};
+
+TEST_P(BadTargetTest, OneLineNoPasswordRecordKeptThenDelivered) {
+    const BadTargetCase& c = GetParam();
+    Station station;
+    TestDatabase db(c.kind);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(2);
+    std::string target = db.target();
+    std::string bad = target;
+    std::string name = c.name;
+    if (name == "wrong_password") {
+        bad = db.server->url("nope-Wr0ng");
+    } else if (name == "no_server") {
+        ASSERT_TRUE(db.server->stop());
+    } else if (name == "server_never_answers") {
+        db.server->freeze();
+    } else {
+        write_bytes(db.dir + "/blocker", {1});
+        bad = target = db.dir + "/blocker/records.sqlite";
+    }
+    FlashRun failing = run_flash({"--port", silent.paths[0], "--wait", "1", "--db", bad, "--json", "-",
+                                  station.firmware});
+    EXPECT_EQ(failing.exit_code, 4) << failing.err;
+    Target shown;
+    std::string error;
+    ASSERT_TRUE(parse_target(target, &shown, &error));
+    EXPECT_EQ(count_of(failing.err, "records: cannot deliver to " + shown.shown + ": "), 1) << failing.err;
+    EXPECT_NE(failing.err.find(c.cause), std::string::npos) << failing.err;
+    EXPECT_NE(failing.err.find("records: 1 for " + shown.shown + " wait in the spool " + station.spool),
+              std::string::npos)
+        << failing.err;
+    EXPECT_EQ(station.spooled(), shown.shown + "\n");
+    std::string everything = failing.out + failing.err + read_text(station.spool) + read_text(station.spool + "-wal");
+    for (const char* password : {kPgPassword, "nope-Wr0ng"}) {
+        EXPECT_EQ(everything.find(password), std::string::npos) << password;
+    }
+
+    if (name == "no_server") {
+        ASSERT_TRUE(db.server->resume_start());
+    } else if (name == "server_never_answers") {
+        db.server->thaw();
+    } else if (name == "path_under_a_file") {
+        std::remove((db.dir + "/blocker").c_str());
+        mkdir((db.dir + "/blocker").c_str(), 0700);
+    }
+    FlashRun working = run_flash({"--port", silent.paths[1], "--wait", "1", "--db", target, "--json", "-",
+                                  station.firmware});
+    EXPECT_EQ(working.exit_code, 4) << working.err;
+    std::string rows = name == "path_under_a_file" ? sqlite_sql(target, "SELECT count(DISTINCT id) FROM updates")
+                                                   : db.sql("SELECT count(DISTINCT id) FROM updates");
+    EXPECT_EQ(rows, "2\n") << working.err;
+    EXPECT_EQ(station.spool_count(), 0);
+    EXPECT_EQ(working.err.find("records:"), std::string::npos) << working.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BadTargetTest, ::testing::ValuesIn(kBadTargets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A write lock held past the busy time-out: a watch run goes on, says so once, keeps the record.
+TEST(Records, SqliteWriteLockHeldPastTheBusyTimeout) {
+    Station station;
+    TestDatabase db(DbKind::Sqlite);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(2);
+    FlashRun first = run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware});
+    ASSERT_EQ(first.exit_code, 4) << first.err;
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.target().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string link = station.dir.file("dev1");
+    ASSERT_EQ(symlink(silent.paths[1].c_str(), link.c_str()), 0);
+    Child watch;
+    ASSERT_TRUE(watch.start(VXT7_FLASH_PATH, {"--watch", "--port", station.dir.file("dev*"), "--wait", "1", "--db",
+                                              db.target(), "--json", "-", station.firmware}));
+    watch.pump(kRunLimitMs, [&] { return watch.err.find("records: cannot deliver") != std::string::npos; });
+    EXPECT_NE(watch.err.find("database is locked"), std::string::npos) << watch.err;
+    EXPECT_EQ(parse_records(watch.out).size(), 1u) << watch.out;
+    EXPECT_EQ(station.spool_count(), 1);
+    watch.signal(SIGINT);
+    watch.wait_exit();
+    EXPECT_EQ(count_of(watch.err, "records: cannot deliver"), 1) << watch.err;
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    FlashRun later = run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware});
+    EXPECT_EQ(later.exit_code, 4) << later.err;
+    EXPECT_EQ(db.sql("SELECT count(DISTINCT id) FROM updates"), "3\n");
+    EXPECT_EQ(station.spool_count(), 0);
+}
+
+class NewerSchemaTest : public ::testing::TestWithParam<DbKind> {};
+
+TEST_P(NewerSchemaTest, RefusedLikeAnUnreachableTarget) {
+    Station station;
+    TestDatabase db(GetParam());
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(1);
+    ASSERT_EQ(run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware}).exit_code, 4);
+    ASSERT_EQ(db.sql("INSERT INTO schema_version (version, applied) VALUES (3, '2030-01-01')"), "");
+
+    FlashRun run = run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware});
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_EQ(count_of(run.err, "has schema version 3, newer than version 2 that this vxt7-flash knows"), 1)
+        << run.err;
+    EXPECT_EQ(db.sql("SELECT count(*) FROM updates"), "1\n");
+    EXPECT_EQ(station.spool_count(), 1);
+    for (const char* query : {"history", "stats"}) {
+        FlashRun refused = run_flash({query, "--db", db.target()});
+        EXPECT_EQ(refused.exit_code, 2) << query;
+        EXPECT_NE(refused.err.find("has schema version 3"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("1 records of"), std::string::npos) << refused.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, NewerSchemaTest, ::testing::Values(DbKind::Sqlite, DbKind::Postgres),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
+// Bad usage: exit 2, one message, and neither a port nor a database touched.
+struct UsageCase {
+    std::vector<std::string> args;  // FW: the firmware, PORT: a silent port, DB: an SQLite file
+    const char* message;
+};
+
+const UsageCase kUsageCases[] = {
+    {{"FW", "history"}, "history"},
+    {{"--port", "PORT", "history"}, "'history' is a subcommand only as the first argument; a firmware file of "
+                                    "that name is written ./history"},
+    {{"--port", "PORT", "stats"}, "written ./stats"},
+    {{"history", "--wait", "1"}, "--wait"},
+    {{"stats", "--port", "PORT"}, "--port"},
+    {{"history", "--db", "DB", "FW"}, "The following argument was not expected"},
+    {{"--db", "postgresql://line:pw0rd@[::1/records", "--port", "PORT", "FW"}, "not a PostgreSQL URL libpq can read"},
+    {{"--db", "", "--port", "PORT", "FW"}, "--db needs a target"},
+    {{"--expect-sha256", "abc", "--port", "PORT", "FW"}, "--expect-sha256 takes the 64 hex digits"},
+    {{"history", "--db", "DB", "--since", "yesterday"}, "is not a date"},
+    {{"history", "--db", "DB", "--result", "done,great"}, "'great' is not a result"},
+    {{"history", "--db", "DB", "--json", "out.json"}, "only to standard output"},
+    {{"history"}, "no database: give --db TARGET or set VXT7_DB"},
+    {{"stats", "--db", "DB", "--by", "colour"}, "--by"},
+    {{"history", "--db", "DB", "--firmware", "missing.bin"}, "--firmware"},
+};
+
+TEST(Records, BadUsageExitsTwoAndTouchesNothing) {
+    Station station;
+    SilentPorts silent(1);
+    std::string db = station.dir.file("records.sqlite");
+    ASSERT_EQ(run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db, station.firmware}).exit_code, 4);
+    std::string rows = sqlite_sql(db, "SELECT count(*) FROM updates");
+    for (const UsageCase& c : kUsageCases) {
+        std::vector<std::string> args;
+        std::string shown;
+        for (const std::string& arg : c.args) {
+            args.push_back(arg == "FW" ? station.firmware : arg == "PORT" ? silent.paths[0] : arg == "DB" ? db : arg);
+            shown += arg + " ";
+        }
+        FlashRun run = run_flash(args);
+        EXPECT_EQ(run.exit_code, 2) << shown << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << shown << run.err;
+        EXPECT_EQ(run.err.find("pw0rd"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << shown;
+    }
+    EXPECT_EQ(sqlite_sql(db, "SELECT count(*) FROM updates"), rows);
+    EXPECT_EQ(station.spool_count(), 0);
+    FlashRun help = run_flash({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("./history"), std::string::npos) << help.out;
+}
+
+namespace {
+
+std::uint16_t crc16_modbus_of(const Bytes& bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+std::string sha256sum(const std::string& path) {
+    return capture("sha256sum " + shell_quote(path)).substr(0, 64);
+}
+
+}  // namespace
+
+// before_crc is what the device held before the run (an erased flash here), however the run
+// learnt it; the digests are those sha256sum gives for the file and the extended image.
+TEST(Records, BeforeCrcAndFirmwareDigests) {
+    struct Case {
+        std::vector<std::string> options;
+        bool before_known;
+        const char* result;
+    };
+    const Case cases[] = {
+        {{}, false, "done"},
+        {{"--skip-if-current"}, true, "done"},
+        {{"--changed-only"}, true, "done"},
+        {{"--verify-only"}, true, "crc_mismatch"},
+    };
+    Station station;
+    Bytes image = make_firmware(kFirmwareSize);
+    std::string extended_path = station.dir.file("extended.bin");
+    write_bytes(extended_path, extended(image));
+    std::uint16_t erased = crc16_modbus_of(Bytes(extended(image).size(), 0xFF));
+    for (const Case& c : cases) {
+        Device device;
+        ASSERT_TRUE(device.start(station.dir, "dev", {"--no-pacing"}));
+        std::vector<std::string> args = {"--port", device.link, "--json", "-"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(station.firmware);
+        FlashRun run = run_flash(args);
+        device.stop_and_read_flash();
+        std::vector<Json> records = parse_records(run.out);
+        ASSERT_EQ(records.size(), 1u) << run.err;
+        const Json& record = records[0];
+        SCOPED_TRACE(c.options.empty() ? "plain" : c.options[0]);
+        EXPECT_EQ(record["result"], c.result);
+        EXPECT_EQ(record["before_crc"], c.before_known ? Json(erased) : Json(nullptr));
+        EXPECT_EQ(record["firmware"]["sha256"], sha256sum(station.firmware));
+        EXPECT_EQ(record["firmware"]["image_sha256"], sha256sum(extended_path));
+    }
+    EXPECT_FALSE(exists(station.spool));  // without a target nothing is spooled
+}
+
+// Each target's records are its own: a run delivers only its target's and counts the others'.
+TEST(Records, OtherTargetsRecordsStaySpooled) {
+    Station station;
+    SilentPorts silent(2);
+    write_bytes(station.dir.file("blocker"), {1});
+    std::string unreachable = station.dir.file("blocker/records.sqlite");
+    std::string good = station.dir.file("records.sqlite");
+    ASSERT_EQ(run_flash({"--port", silent.paths[0], "--wait", "1", "--db", unreachable, station.firmware}).exit_code, 4);
+    FlashRun other = run_flash({"--port", silent.paths[1], "--wait", "1", "--db", good, station.firmware});
+    EXPECT_EQ(other.exit_code, 4) << other.err;
+    EXPECT_EQ(sqlite_sql(good, "SELECT count(*) FROM updates"), "1\n");
+    EXPECT_EQ(station.spooled(), unreachable + "\n");
+    EXPECT_NE(other.err.find("records: 1 in the spool " + station.spool + " wait for other targets"), std::string::npos)
+        << other.err;
+}
+
+// --expect-sha256: the right file in either case goes on; another file is refused before the
+// port is opened.
+TEST(Records, ExpectedFirmwareDigest) {
+    Station station;
+    std::string digest = sha256sum(station.firmware);
+    std::string upper = digest;
+    for (char& ch : upper) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    std::string other = std::string(63, '0') + "1";
+    Device device;
+    ASSERT_TRUE(device.start(station.dir, "dev", {"--no-pacing", "--after-reset", "boot"}));
+    FlashRun refused = run_flash({"--port", device.link, "--expect-sha256", other, station.firmware});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("has SHA-256 " + digest + ", not the expected " + other), std::string::npos)
+        << refused.err;
+    FlashRun accepted = run_flash({"--port", device.link, "--expect-sha256", upper, station.firmware});
+    EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+    device.stop_and_read_flash();
+    EXPECT_EQ(device.summary_count("block"), 3);  // the refused run sent nothing
+}
