@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "cli/dashboard_records.h"
 #include "cli/settings.h"
 #include "dashboard/http_server.h"
 #include "dashboard/live_model.h"
@@ -39,12 +40,13 @@ std::string usb_serial(const std::optional<vxt7::UsbIdentity>& usb) {
 
 struct DashboardFeed {
     LiveModel model;
+    DashboardRecords records;  // with --db: used on the server's records thread only
     DashboardServer* server = nullptr;
     std::mutex lock;
     std::map<int, SlotReport> slots;  // by console slot, while the update runs
 };
 
-int dashboard_feed_start(const std::string& address, DashboardFeed** feed) {
+int dashboard_feed_start(const std::string& address, const std::string& db, DashboardFeed** feed) {
     ServerOptions options;
     std::string error;
     if (!parse_listen_address(address, &options.address, &error)) {
@@ -52,6 +54,18 @@ int dashboard_feed_start(const std::string& address, DashboardFeed** feed) {
         return kExitUsage;
     }
     auto made = new DashboardFeed;
+    if (!db.empty()) {
+        if (!dashboard_records_init(&made->records, db, &error)) {
+            delete made;
+            std::fprintf(stderr, "vxt7-flash: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        DashboardRecords* records = &made->records;
+        options.records = [records](const RecordsRequest& request) {
+            return dashboard_records_answer(records, request);
+        };
+        made->model.has_records = true;
+    }
     model_start(&made->model, wall_ms());
     options.model = &made->model;
     made->server = dashboard_start(&options, &error);

@@ -10,10 +10,11 @@
 
 struct DashboardFeed;
 
-// Checks the address and binds it before any device is touched. Returns 0 with *feed set, or
-// the exit code after a message on standard error: 2 for a bad address (or no dashboard
-// here), 3 when the address cannot be bound (a port in use).
-int dashboard_feed_start(const std::string& address, DashboardFeed** feed);
+// Checks the address and binds it before any device is touched. With a records database
+// (`db`, may be empty) the history and stats pages search it. Returns 0 with *feed set, or
+// the exit code after a message on standard error: 2 for a bad address or target (or no
+// dashboard here), 3 when the address cannot be bound (a port in use).
+int dashboard_feed_start(const std::string& address, const std::string& db, DashboardFeed** feed);
 void dashboard_feed_stop(DashboardFeed* feed);
 
 // Each call takes a null feed and then does nothing. `slot` is the console's slot of the update.

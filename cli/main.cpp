@@ -13,6 +13,7 @@
 #include "cli/record.h"
 #include "cli/record_keeper.h"
 #include "cli/record_options.h"
+#include "cli/serve.h"
 #include "cli/station.h"
 #include "cli/system.h"
 #include "flash/firmware_file.h"
@@ -101,6 +102,7 @@ bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "history") return history_main(argc - 1, argv + 1);
     if (argc > 1 && std::string_view(argv[1]) == "stats") return stats_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "serve") return serve_main(argc - 1, argv + 1);
     RunSettings settings;
     int early = parse_command_line(argc, argv, &settings);
     if (early >= 0) {
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
     // The last check before any device is touched: a port in use ends the run here.
     DashboardFeed* feed = nullptr;
     if (!settings.serve.empty()) {
-        int refused = dashboard_feed_start(settings.serve, &feed);
+        int refused = dashboard_feed_start(settings.serve, settings.db, &feed);
         if (refused != 0) {
             detail_log_close(&log);
             record_close(&records);

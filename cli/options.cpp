@@ -37,7 +37,9 @@ const char* const kFooter =
     "Records: with --db (or VXT7_DB) every device's record is committed to a spool in "
     "$XDG_STATE_HOME/vxt7-flash/ first and delivered to the database on its own; none is lost while "
     "the database is away. 'vxt7-flash history --help' and 'vxt7-flash stats --help' query it "
-    "(subcommands only as the first argument: a firmware file named like one is written ./history).";
+    "(subcommands only as the first argument: a firmware file named like one is written ./history).\n\n"
+    "Dashboard: --serve ADDR:PORT serves a live page of the updates; 'vxt7-flash serve --help' serves "
+    "the page of a records database alone.";
 
 // Sizes may be written in hex (0xF8000) or decimal.
 std::string parse_size(const std::string& text, std::uint32_t* value) {

@@ -1,10 +1,10 @@
 # Writes the page's files into one C++ source as raw string literals:
 #   cmake -DOUT=page_assets.cpp -DDIR=dashboard/page -P embed_page.cmake
-set(routes "/" "/app.css" "/app.js")
-set(files index.html app.css app.js)
-set(types "text/html" "text/css" "text/javascript")
+set(routes "/" "/app.css" "/app.js" "/history" "/records.js")
+set(files index.html app.css app.js records.html records.js)
+set(types "text/html" "text/css" "text/javascript" "text/html" "text/javascript")
 set(text "// Written by dashboard/embed_page.cmake from dashboard/page/.\n#include \"dashboard/page_assets.h\"\n\nnamespace {\n\nconst PageAsset kAssets[] = {\n")
-foreach(index RANGE 2)
+foreach(index RANGE 4)
   list(GET routes ${index} route)
   list(GET files ${index} file)
   list(GET types ${index} type)

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <list>
 #include <memory>
 #include <thread>
@@ -38,6 +41,49 @@ std::int64_t wall_ms() {
 
 struct Connection;
 
+// The records queries' own thread: jobs in order, at most one per counted connection.
+struct RecordsWorker {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::thread thread;
+
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                wake.wait(hold, [this] { return stopping || !jobs.empty(); });
+                if (stopping) {
+                    return;
+                }
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+    void add(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+            jobs.clear();
+        }
+        wake.notify_one();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
 }  // namespace
 
 struct DashboardServer {
@@ -47,6 +93,8 @@ struct DashboardServer {
     asio::steady_timer accept_retry{io};
     LiveModel* model = nullptr;
     bool has_database = false;
+    std::function<Response(const RecordsRequest&)> records;
+    RecordsWorker records_worker;
     std::thread thread;
     std::atomic<bool> wake_pending{false};
     std::size_t others = 0;
@@ -123,7 +171,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
             refuse(error_response(400, "bad request target"));
             return;
         }
-        if (target_path(head.target) != "/events") {
+        std::string_view path = target_path(head.target);
+        if (is_records_api(path) && server->records) {
+            ask_records(head.method, path, head.target);
+            return;
+        }
+        if (path != "/events") {
             reply(answer(head.method, head.target, server->model, server->has_database));
             return;
         }
@@ -135,6 +188,42 @@ struct Connection : std::enable_shared_from_this<Connection> {
         } else {
             become_stream();
         }
+    }
+
+    // A history or stats query goes to the records' thread; its answer comes back here. The
+    // connection keeps its place meanwhile, so at most kMaxOthers queries wait.
+    void ask_records(const std::string& method, std::string_view path, std::string_view target) {
+        std::size_t mark = target.find('?');
+        std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+        query = query.substr(0, query.find('#'));
+        RecordsRequest request;
+        std::string error;
+        if (!parse_records_request(path, query, &request, &error)) {
+            refuse(error_response(400, error));
+            return;
+        }
+        deadline.expires_after(std::chrono::milliseconds(kRecordsAnswerMs));
+        deadline.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) {
+                self->close();
+            }
+        });
+        std::weak_ptr<Connection> weak = shared_from_this();
+        DashboardServer* owner = server;
+        bool head_only = method == "HEAD";
+        server->records_worker.add([owner, weak, request, head_only] {
+            Response response = owner->records(request);
+            std::string text = response_head(response, response.body.size());
+            if (!head_only) {
+                text += response.body;
+            }
+            asio::post(owner->io, [weak, text = std::move(text)]() mutable {
+                if (std::shared_ptr<Connection> self = weak.lock(); self && !self->closed) {
+                    self->deadline.cancel();
+                    self->reply(std::move(text));
+                }
+            });
+        });
     }
 
     // An answer, then the connection ends.
@@ -349,7 +438,8 @@ void tick(DashboardServer* server) {
 DashboardServer* dashboard_start(ServerOptions* options, std::string* error) {
     auto server = std::make_unique<DashboardServer>();
     server->model = options->model;
-    server->has_database = options->has_database;
+    server->has_database = options->has_database || static_cast<bool>(options->records);
+    server->records = options->records;
     error_code ec;
     asio::ip::address ip = asio::ip::make_address(options->address.host, ec);
     tcp::endpoint endpoint(ip, options->address.port);
@@ -390,6 +480,9 @@ DashboardServer* dashboard_start(ServerOptions* options, std::string* error) {
     };
     accept_next(raw);
     tick(raw);
+    if (raw->records) {
+        raw->records_worker.thread = std::thread([raw] { raw->records_worker.run(); });
+    }
     raw->thread = std::thread([raw] { raw->io.run(); });
     return server.release();
 }
@@ -400,6 +493,7 @@ void dashboard_stop(DashboardServer* server) {
     }
     server->io.stop();
     server->thread.join();
+    server->records_worker.stop();
     server->model->on_change = nullptr;
     // Connections go with the io_context's queued handlers that hold them.
     error_code ignored;

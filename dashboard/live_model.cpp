@@ -61,6 +61,12 @@ double median(std::vector<double> values) {
 
 nlohmann::json shift_json(const LiveModel* model, std::int64_t now_ms) {
     const ShiftCounters& shift = model->shift;
+    if (!model->live) {
+        nlohmann::json view = model->view.is_object() ? model->view : nlohmann::json::object();
+        view["started"] = utc_text(shift.started_ms);
+        view["records"] = model->has_records;
+        return view;
+    }
     int failed_total = 0;
     for (const auto& [result, count] : shift.failed) {
         failed_total += count;
@@ -76,6 +82,7 @@ nlohmann::json shift_json(const LiveModel* model, std::int64_t now_ms) {
                             {"message", failure.message}});
     }
     return {{"started", utc_text(shift.started_ms)},
+            {"records", model->has_records},
             {"done", shift.done},
             {"failed", shift.failed},
             {"failed_total", failed_total},
@@ -252,6 +259,20 @@ void model_prune(LiveModel* model, std::int64_t now_ms) {
     }
     if (any) {
         changed(model);
+    }
+}
+
+void model_set_view(LiveModel* model, std::int64_t started_ms, nlohmann::json view,
+                    const std::map<std::string, int>& by_result) {
+    {
+        std::lock_guard<std::mutex> hold(model->lock);
+        model->shift.started_ms = started_ms;
+        model->view = std::move(view);
+        model->shift.by_result = by_result;
+        model->shift_changed = true;
+    }
+    if (model->on_change) {
+        model->on_change();
     }
 }
 

@@ -62,6 +62,8 @@ struct ShiftCounters {
 struct LiveModel {
     std::mutex lock;
     bool live = true;                      // false: a database's view, no slots
+    bool has_records = false;              // the process has a records database: the page links its pages
+    nlohmann::json view;                   // !live: the counters and failures, as the database gave them
     std::map<std::string, Slot> slots;     // by port
     ShiftCounters shift;
     std::deque<Failure> failures;          // newest first
@@ -80,6 +82,10 @@ void model_start(LiveModel* model, std::int64_t now_ms);
 void model_report(LiveModel* model, const SlotReport& report, std::int64_t now_ms);
 // The ports present now: a slot whose port is missing turns gone, one that is back is idle again.
 void model_present(LiveModel* model, const std::vector<std::string>& ports, std::int64_t now_ms);
+// A database's view (!live) of the records since `started_ms`: what /api/status and the stream
+// show besides `started` and `now`, and the updates by result for /metrics.
+void model_set_view(LiveModel* model, std::int64_t started_ms, nlohmann::json view,
+                    const std::map<std::string, int>& by_result);
 // Drops the tiles gone for 10 minutes.
 void model_prune(LiveModel* model, std::int64_t now_ms);
 

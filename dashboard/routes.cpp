@@ -46,7 +46,18 @@ bool is_records_route(std::string_view path) {
 Response route(std::string_view target, LiveModel* model, bool has_database) {
     std::string_view path = target_path(target);
     Response response;
-    if (const PageAsset* asset = find_page_asset(path)) {
+    if (path == "/history" || path == "/stats") {
+        // One page for both: it asks /api/history or /api/stats as its path says.
+        if (has_database) {
+            const PageAsset* asset = find_page_asset("/history");
+            response.content_type = std::string(asset->content_type);
+            response.body = std::string(asset->body);
+        } else {
+            response.status = 404;
+            response.content_type = "text/plain; charset=utf-8";
+            response.body = "no records database in this process: start it with --db\n";
+        }
+    } else if (const PageAsset* asset = find_page_asset(path)) {
         response.content_type = std::string(asset->content_type);
         response.body = std::string(asset->body);
     } else if (path == "/api/status") {

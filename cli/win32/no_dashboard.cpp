@@ -2,10 +2,16 @@
 #include <cstdio>
 
 #include "cli/dashboard_feed.h"
+#include "cli/serve.h"
 #include "cli/settings.h"
 
-int dashboard_feed_start(const std::string&, DashboardFeed**) {
+int dashboard_feed_start(const std::string&, const std::string&, DashboardFeed**) {
     std::fprintf(stderr, "vxt7-flash: --serve is not available on Windows\n");
+    return kExitUsage;
+}
+
+int serve_main(int, char**) {
+    std::fprintf(stderr, "vxt7-flash: serve is not available on Windows\n");
     return kExitUsage;
 }
 

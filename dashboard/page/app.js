@@ -118,6 +118,8 @@ function updateShift(shift) {
   for (const [result, count] of Object.entries(shift.failed)) {
     breakdown.appendChild(element('div', null, result + ' ' + count));
   }
+  document.getElementById('records-links').hidden = !shift.records;
+  if (shift.stations) showStations(shift.stations);
   const body = document.getElementById('failures');
   body.replaceChildren();
   for (const failure of shift.failures) {
@@ -126,6 +128,25 @@ function updateShift(shift) {
     for (const key of ['port', 'usb', 'result', 'message']) {
       row.appendChild(element('td', null, failure[key]));
     }
+    body.appendChild(row);
+  }
+}
+
+// A database's view: no tiles, but each station's last record and counters.
+function showStations(stations) {
+  document.getElementById('stations-section').hidden = false;
+  const body = document.getElementById('stations');
+  body.replaceChildren();
+  for (const station of stations) {
+    const row = element('tr');
+    row.dataset.station = station.station === null ? '' : String(station.station);
+    const last = station.last || {};
+    const yieldValue = station.first_pass_yield;
+    const texts = [station.station === null ? '(none)' : station.station,
+                   last.started ? new Date(last.started).toLocaleString() : '-', last.port || '-', last.usb || '-',
+                   last.result || '-', String(station.updates), String(station.done), String(station.failed),
+                   yieldValue === null ? '-' : (yieldValue * 100).toFixed(1) + ' %'];
+    for (const text of texts) row.appendChild(element('td', null, text));
     body.appendChild(row);
   }
 }

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "dashboard/http_server.h"
@@ -293,6 +296,74 @@ TEST_F(DashboardServerTest, AStreamThatStopsReadingIsDropped) {
     // The new stream's snapshot (400 slots, far over the lag bound) is taken whole.
     EXPECT_EQ(status, "HTTP/1.1 200 OK") << "the stalled stream kept its place";
     EXPECT_TRUE(stalled->read(10000)) << "the stalled stream is still open";
+}
+
+// With a database: the pages answer, the searches go to the records' own thread, and a slow
+// query holds up neither the page nor the status.
+TEST(DashboardRecordsServer, SearchesAnsweredBesideThePage) {
+    LiveModel model;
+    model_start(&model, 1700000000000);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<RecordsRequest> asked;
+    ServerOptions options;
+    options.address.host = "127.0.0.1";
+    options.model = &model;
+    options.records = [&](const RecordsRequest& request) {
+        std::unique_lock<std::mutex> hold(lock);
+        asked.push_back(request);
+        changed.notify_all();
+        changed.wait(hold, [&] { return release; });
+        Response response;
+        response.content_type = "application/json";
+        response.body = "{\"records\":[\"" + request.serial + "\"]}\n";
+        return response;
+    };
+    std::string error;
+    DashboardServer* server = dashboard_start(&options, &error);
+    ASSERT_NE(server, nullptr) << error;
+    auto exchange = [&](const std::string& request) {
+        auto client = std::make_unique<Client>(options.address.port);
+        client->send_all(request);
+        EXPECT_TRUE(client->read(10000)) << request;
+        return client;
+    };
+
+    Client slow(options.address.port);
+    slow.send_all("GET /api/history?serial=A%2F1 HTTP/1.1\r\n\r\n");
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return !asked.empty(); }));
+    }
+    // The query is under way: the rest of the server answers meanwhile.
+    for (const char* path : {"/api/status", "/history", "/stats"}) {
+        std::unique_ptr<Client> page = exchange(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(page->status_line(), "HTTP/1.1 200 OK") << path;
+    }
+    EXPECT_NE(exchange("GET /stats HTTP/1.1\r\n\r\n")->received.find("/records.js"), std::string::npos);
+    EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\n\r\n")->received.find("\"records\":false"),
+              std::string::npos);  // the model says whether to link the pages; this one was not told
+    // A bad search is refused at once, and never reaches the database.
+    std::unique_ptr<Client> bad = exchange("GET /api/history?firmware=abc HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bad->status_line(), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(bad->body().find("8 to 64 hex digits"), std::string::npos) << bad->body();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(slow.read(10000));
+    EXPECT_EQ(slow.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(slow.body(), "{\"records\":[\"A/1\"]}\n");
+    std::unique_ptr<Client> head = exchange("HEAD /api/stats?by=day HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head->status_line(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(head->body(), "");
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].serial, "A/1");
+    EXPECT_EQ(asked[1].kind, RecordsRequest::Kind::Stats);
+    EXPECT_EQ(asked[1].by, "day");
 }
 
 TEST_F(DashboardServerTest, OneProcessPerPort) {

@@ -6,6 +6,7 @@ hostile port name stays text; routes, methods and bounds on the real binary; rec
 the server goes, and after a refused stream; a watch without --serve opens no network socket."""
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -192,6 +193,8 @@ def main():
         # A fixed image: the same CRCs, so the same frames on the line, in every run.
         out.write(random.Random(17).randbytes(300 * 1024))
     records_path = os.path.join(work, 'records.jsonl')
+    db_path = os.path.join(work, 'records.db')
+    os.environ['XDG_STATE_HOME'] = os.path.join(work, 'state')  # the records' spool, this test's own
     sims = []
     tools = []
     driver = None
@@ -225,7 +228,8 @@ def main():
 
         # The watch with its dashboard, the page open before any device appears.
         tool = Tool(args.flash, ['--watch', '--port', os.path.join(ports, '*'), '--serve', '127.0.0.1:0',
-                                 '--json', records_path, '--wait', '30', firmware])
+                                 '--json', records_path, '--db', db_path, '--station', 'line-1', '--wait', '30',
+                                 firmware])
         tools.append(tool)
         url = tool.url()
         host, port = re.match(r'http://([\d.]+):(\d+)/', url).groups()
@@ -320,10 +324,24 @@ def main():
         check(abs(summed - total) < 0.01, 'seconds sum %r vs records %r' % (summed, total))
         driver.save_screenshot(args.screenshot)
 
+        # --watch --serve --db: history and stats search the records once they are in the database.
+        with open(firmware, 'rb') as image:
+            sha = hashlib.sha256(image.read()).hexdigest()
+        ids = sorted(r['id'] for r in records)
+        await_condition(lambda: sorted(r['id'] for r in json.loads(get(url + 'api/history?firmware=' + sha[:8])[2])
+                                       ['records']) == ids, 20, 'the records in the database')
+        stats = json.loads(get(url + 'api/stats?by=station&firmware=' + sha.upper())[2])
+        check([(g['group'], g['updates'], g['done'], g['failed']) for g in stats['groups']] ==
+              [('line-1', 3, 2, {'crc_mismatch': 1})], 'stats %r' % stats)
+        check(json.loads(get(url + 'api/history?serial=nobody')[2])['records'] == [], 'a serial nobody has')
+        for query in ['firmware=' + sha[:7], 'firmware=' + sha[:8] + 'x', 'serial=a&firmware=' + sha[:8], 'port=x']:
+            answer = raw_request(host, port, b'GET /api/history?' + query.encode() + b' HTTP/1.1\r\n\r\n')
+            check(answer.startswith('HTTP/1.1 400 '), '%s: %r' % (query, answer[:60]))
+
         # Routes, methods and bounds on the real binary.
         for request, status_line in [
-                (b'GET /nothing HTTP/1.1\r\n\r\n', '404'), (b'GET /history HTTP/1.1\r\n\r\n', '404'),
-                (b'GET /stats HTTP/1.1\r\n\r\n', '404'), (b'POST /api/status HTTP/1.1\r\nContent-Length: 9\r\n\r\n',
+                (b'GET /nothing HTTP/1.1\r\n\r\n', '404'), (b'GET /history HTTP/1.1\r\n\r\n', '200'),
+                (b'GET /stats HTTP/1.1\r\n\r\n', '200'), (b'POST /api/status HTTP/1.1\r\nContent-Length: 9\r\n\r\n',
                                                           '405'),
                 (b'DELETE / HTTP/1.1\r\n\r\n', '405'), (b'GET /' + b'a' * 9000 + b' HTTP/1.1\r\n\r\n', '414'),
                 (b'GET / HTTP/1.1\r\nX: ' + b'v' * 9000 + b'\r\n\r\n', '431'),
@@ -345,6 +363,9 @@ def main():
                                   firmware])
         tools.append(again)
         again.url()
+        for request in [b'GET /history HTTP/1.1\r\n\r\n', b'GET /api/stats HTTP/1.1\r\n\r\n']:
+            answer = raw_request(host, port, request)
+            check(answer.startswith('HTTP/1.1 404 '), 'without --db %r: %r' % (request, answer[:60]))
         await_condition(lambda: driver.execute_script(
             "return document.getElementById('banner').hidden && document.querySelectorAll('.tile').length === 0"),
             15, 'the reconnect to the new server')
@@ -368,6 +389,57 @@ def main():
         started = time.monotonic()
         check(again.interrupt() == 0, 'the empty watch did not end with 0')
         print('watch with 64 streams ended in %.0f ms after SIGINT' % ((time.monotonic() - started) * 1000))
+
+        # serve --db: the database alone. No tiles; per station its last record and counters, the
+        # failures, history and stats, every string from a record shown as text.
+        served = Tool(args.flash, ['serve', '--db', db_path, '127.0.0.1:0'])
+        tools.append(served)
+        served_url = served.url()
+        status = json.loads(get(served_url + 'api/status')[2])
+        check('slots' not in status and status['done'] == 2 and status['failed'] == {'crc_mismatch': 1} and
+              status['interrupted'] == 0 and status['records'] is True, 'serve status %r' % status)
+        check([(st['station'], st['updates'], st['done'], st['failed']) for st in status['stations']] ==
+              [('line-1', 3, 2, 1)], 'serve stations %r' % status['stations'])
+        newest = max(records, key=lambda r: (r['started'], r['id']))
+        check(status['stations'][0]['last']['port'] == newest['port'], 'last record %r' % status['stations'])
+        check([f['port'] for f in status['failures']] == [os.path.join(ports, HOSTILE)] and
+              'the CRC differs' in status['failures'][0]['message'], 'serve failures %r' % status['failures'])
+        metrics = get(served_url + 'metrics')[2]
+        check('vxt7_updates_total{result="done"} 2\n' in metrics and 'vxt7_slots' not in metrics,
+              'serve metrics %r' % metrics[:300])
+        driver.get(served_url)
+        driver.execute_script(RECORD_STATES)
+        await_condition(lambda: driver.execute_script("return document.querySelectorAll('#stations tr').length"),
+                        10, 'the stations table')
+        page = counters(driver)
+        check(page['done'] == '2' and page['failed'] == '1', 'serve page counters %r' % page)
+        check(driver.execute_script("return document.querySelectorAll('.tile').length") == 0, 'tiles from a database')
+        shown = driver.execute_script(
+            "return [...document.querySelectorAll('#failures tr')].map(r => r.children[1].textContent)")
+        check(shown == [os.path.join(ports, HOSTILE)], 'serve failure rows %r' % shown)
+        check(not driver.execute_script("return document.getElementById('records-links').hidden"), 'no links')
+        driver.get(served_url + 'history?firmware=' + sha[:8])
+        await_condition(lambda: driver.execute_script("return document.body.dataset.loaded === 'yes'"), 10,
+                        'the history page')
+        ports_shown = driver.execute_script(
+            "return [...document.querySelectorAll('#rows tr')].map(r => r.children[2].textContent)")
+        check(sorted(ports_shown) == sorted(r['port'] for r in records), 'history rows %r' % ports_shown)
+        check(driver.execute_script("return document.querySelectorAll('img').length") == 0, 'history made markup')
+        driver.get(served_url + 'stats?by=station&firmware=' + sha[:12])
+        await_condition(lambda: driver.execute_script("return document.body.dataset.loaded === 'yes'"), 10,
+                        'the stats page')
+        groups = driver.execute_script(
+            "return [...document.querySelectorAll('#rows tr')].map(r => [r.children[0].textContent,"
+            " r.children[1].textContent])")
+        check(groups == [['line-1', '3']], 'stats rows %r' % groups)
+        driver.get(served_url + 'history?firmware=' + sha[:7])
+        await_condition(lambda: not driver.execute_script("return document.getElementById('error').hidden"), 10,
+                        'the refusal of a short prefix')
+        check('8 to 64 hex digits' in driver.execute_script("return document.getElementById('error').textContent"),
+              'the short prefix\'s message')
+        check(driver.execute_script("return document.querySelectorAll('img').length") == 0 and
+              driver.execute_script('return window.__alerts || []') == [], 'a record string became markup')
+        check(served.interrupt() == 0, 'serve did not end with 0 after SIGINT')
     finally:
         if driver:
             driver.quit()
