@@ -12,18 +12,6 @@
 
 namespace {
 
-bool is_sha256_hex(const std::string& text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool is_result_name(const std::string& name) {
     for (int i = static_cast<int>(Outcome::Done); i <= static_cast<int>(Outcome::Interrupted); ++i) {
         if (name == outcome_name(static_cast<Outcome>(i))) {

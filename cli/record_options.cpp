@@ -2,21 +2,7 @@
 
 #include <cstdlib>
 
-namespace {
-
-bool is_sha256_hex(const std::string& text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
+#include "cli/firmware_digest.h"
 
 void add_record_options(CLI::App* app, RunSettings* settings) {
     app->add_option("--db", settings->db,

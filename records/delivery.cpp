@@ -1,6 +1,7 @@
 #include "records/delivery.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,6 +33,8 @@ struct DeliveryState {
     bool stopping = false;
     bool silenced = false;  // after finish: no more calls into the caller
     bool drained = false;   // the last attempt left nothing of this target's
+    bool attempting = false;     // an attempt is under way
+    bool failure_said = false;   // the failure line came, and no success since
     bool ended = false;
     std::thread thread;
 
@@ -40,6 +43,17 @@ struct DeliveryState {
         if (!silenced && events.say) {
             events.say(line);
         }
+    }
+    // The first failure's line, said once until delivery works again.
+    void say_failure(const std::string& cause) {
+        std::lock_guard<std::mutex> hold(lock);
+        say_failure_locked(cause);
+    }
+    void say_failure_locked(const std::string& cause) {
+        if (!failure_said && !silenced && events.say) {
+            events.say("records: cannot deliver to " + target.shown + ": " + cause);
+        }
+        failure_said = true;
     }
     void test_point(const char* point) {
         if (events.test_point) {
@@ -140,6 +154,7 @@ void delivery_thread(std::shared_ptr<DeliveryState> state) {
                 break;
             }
             state->pending = false;
+            state->attempting = true;
         }
         Attempt attempt;
         if (!spool_open) {
@@ -159,15 +174,18 @@ void delivery_thread(std::shared_ptr<DeliveryState> state) {
             failures = 0;
         } else {
             if (failures == 0) {
-                state->say("records: cannot deliver to " + state->target.shown + ": " +
-                           scrub_message(state->target, attempt.error) + "; the records wait in the spool " +
-                           state->spool_path + " and are retried");
+                state->say_failure(scrub_message(state->target, attempt.error) + "; the records wait in the spool " +
+                                   state->spool_path + " and are retried");
             }
             ++failures;
             retry_at = Clock::now() + delivery_backoff(failures);
         }
         std::lock_guard<std::mutex> hold(state->lock);
+        state->attempting = false;
         state->drained = attempt.ok;
+        if (attempt.ok) {
+            state->failure_said = false;
+        }
         state->changed.notify_all();
     }
     std::lock_guard<std::mutex> hold(state->lock);
@@ -217,6 +235,14 @@ DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
         state_->stopping = true;
         state_->changed.notify_all();
         ended = state_->changed.wait_for(hold, wait, [this] { return state_->ended; });
+        // An attempt still hanging at the end (a database that accepted and never answered)
+        // would otherwise leave its records spooled without a word of why.
+        if (!ended && state_->attempting) {
+            std::chrono::duration<double> seconds = wait;
+            char within[32];
+            std::snprintf(within, sizeof within, "%g", seconds.count());
+            state_->say_failure_locked("no answer from " + state_->target.shown + " within " + within + " s");
+        }
         state_->silenced = true;
     }
     if (ended) {

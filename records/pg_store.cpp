@@ -53,7 +53,11 @@ public:
         const char* values[] = {target_.connect.c_str(), kConnectTimeoutSeconds, "vxt7-flash", nullptr};
         connection_ = PQconnectdbParams(keys, values, 1);
         if (!connection_ || PQstatus(connection_) != CONNECTION_OK) {
-            *error = fail("cannot connect to", connection_ ? PQerrorMessage(connection_) : "out of memory");
+            std::string cause = connection_ ? PQerrorMessage(connection_) : "out of memory";
+            // libpq's own words for a server that accepted and never answered; a statement
+            // that gets no answer says the same as this.
+            *error = cause.find("timeout expired") != std::string::npos ? no_answer()
+                                                                           : fail("cannot connect to", cause);
             return false;
         }
         if (PQsetnonblocking(connection_, 1) != 0) {
@@ -139,6 +143,8 @@ public:
     }
 
 private:
+    std::string no_answer() const { return "no answer from " + target_.shown + " within 5 s"; }
+
     std::string fail(const char* what, const std::string& cause) const {
         return std::string(what) + " " + target_.shown + ": " + scrub_message(target_, cause);
     }
@@ -207,7 +213,7 @@ private:
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
-                *error = "no answer from " + target_.shown + " within 5 s";
+                *error = no_answer();
                 PQfinish(connection_);
                 connection_ = nullptr;
                 return false;

@@ -167,7 +167,7 @@ struct BadTargetCase {
 const BadTargetCase kBadTargets[] = {
     {"wrong_password", DbKind::Postgres, "password authentication failed"},
     {"no_server", DbKind::Postgres, "Connection refused"},
-    {"server_never_answers", DbKind::Postgres, "timeout expired"},
+    {"server_never_answers", DbKind::Postgres, "within 5 s"},
     {"path_under_a_file", DbKind::Sqlite, "unable to open database file"},
 };
 
