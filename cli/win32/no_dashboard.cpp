@@ -6,12 +6,12 @@
 #include "cli/settings.h"
 
 int dashboard_feed_start(const std::string&, const std::string&, DashboardFeed**) {
-    std::fprintf(stderr, "vxt7-flash: --serve is not available on Windows\n");
+    std::fprintf(stderr, "vxt7-flash: --serve is not available in vxt7-flash.exe: the dashboard is Linux only for now\n");
     return kExitUsage;
 }
 
 int serve_main(int, char**) {
-    std::fprintf(stderr, "vxt7-flash: serve is not available on Windows\n");
+    std::fprintf(stderr, "vxt7-flash: serve is not available in vxt7-flash.exe: the dashboard is Linux only for now\n");
     return kExitUsage;
 }
 
