@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "cli/dashboard_listen.h"
 #include "cli/dashboard_records.h"
 #include "cli/settings.h"
 #include "dashboard/http_server.h"
@@ -68,17 +69,11 @@ int dashboard_feed_start(const std::string& address, const std::string& db, Dash
     }
     model_start(&made->model, wall_ms());
     options.model = &made->model;
-    made->server = dashboard_start(&options, &error);
+    made->server = dashboard_listen(&options);
     if (!made->server) {
         delete made;
-        std::fprintf(stderr, "vxt7-flash: %s\n", error.c_str());
         return kExitPortError;
     }
-    std::fprintf(stderr, "dashboard: %s\n", listen_url(options.address).c_str());
-    if (!is_loopback(options.address)) {
-        std::fprintf(stderr, "dashboard: reachable from the network, read-only\n");
-    }
-    std::fflush(stderr);
     *feed = made;
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cli/dashboard_listen.h"
 #include "cli/dashboard_records.h"
 #include "cli/query_common.h"
 #include "cli/settings.h"
@@ -81,16 +82,10 @@ int serve_main(int argc, char** argv) {
     model_start(&model, fixed_since ? record_time_ms(*fixed_since) : now - kDefaultWindowMs);
     options.model = &model;
     options.records = [&asker](const RecordsRequest& request) { return dashboard_records_answer(&asker, request); };
-    DashboardServer* server = dashboard_start(&options, &error);
+    DashboardServer* server = dashboard_listen(&options);
     if (!server) {
-        std::fprintf(stderr, "vxt7-flash: %s\n", error.c_str());
         return kExitPortError;
     }
-    std::fprintf(stderr, "dashboard: %s\n", listen_url(options.address).c_str());
-    if (!is_loopback(options.address)) {
-        std::fprintf(stderr, "dashboard: reachable from the network, read-only\n");
-    }
-    std::fflush(stderr);
 
     std::string last_error;
     while (!interrupt_requested()) {
