@@ -16,7 +16,9 @@ if [ "${1:-}" = --flash-only ]; then
   build=${VXT7_BENCH_BUILD:-build/host}
   cmake -S . -B "$build" >/dev/null
   cmake --build "$build" -j "$(nproc)" --target vxt7-flash vxt7-sim >/dev/null
-  exec python3 bench/flash_bench.py "$runs" --build "$build"
+  python3 bench/flash_bench.py "$runs" --build "$build"
+  # The web dashboard's cost to the updates and its own speed (needs Chromium and Selenium).
+  exec /usr/bin/python3 bench/dashboard_bench.py --build "$build" --runs "$runs"
 fi
 
 runs=${1:-5}
@@ -131,4 +133,7 @@ printf '%-44s %-16s %-22s %-16s\n' 'link answer to reset answer / line+flash' "$
 printf '%-44s %-16s %-22s %-16s\n' 'peak memory (KiB)' "$window_peak" - \
        "${flash[rss_kib]} (limit ${flash[limit_kib]})"
 bash bench/records_bench.sh "$runs" || flash_status=1  # the records: --db, delivery, queries
+# The web dashboard's cost to the updates and its own speed (needs Chromium and Selenium).
+echo "---- vxt7-flash --serve ----"
+/usr/bin/python3 bench/dashboard_bench.py --build build/host --runs "$runs" || flash_status=$?
 exit "$flash_status"

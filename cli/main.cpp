@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/doctor.h"
 #include "cli/options.h"
 #include "cli/record.h"
 #include "cli/record_keeper.h"
 #include "cli/record_options.h"
+#include "cli/serve.h"
 #include "cli/station.h"
 #include "cli/system.h"
 #include "flash/firmware_file.h"
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "doctor") return doctor_main(argc - 1, argv + 1);
     if (argc > 1 && std::string_view(argv[1]) == "history") return history_main(argc - 1, argv + 1);
     if (argc > 1 && std::string_view(argv[1]) == "stats") return stats_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "serve") return serve_main(argc - 1, argv + 1);
     RunSettings settings;
     int early = parse_command_line(argc, argv, &settings);
     if (early >= 0) {
@@ -138,6 +141,16 @@ int main(int argc, char** argv) {
     if (!settings.log_path.empty() && !detail_log_open(&log, settings.log_path, several, &error)) {
         return fail_usage(error);
     }
+    // The last check before any device is touched: a port in use ends the run here.
+    DashboardFeed* feed = nullptr;
+    if (!settings.serve.empty()) {
+        int refused = dashboard_feed_start(settings.serve, settings.db, &feed);
+        if (refused != 0) {
+            detail_log_close(&log);
+            record_close(&records);
+            return refused;
+        }
+    }
     Console console;
     console_start(&console, settings.quiet, several);
     if (!settings.quiet) {
@@ -145,12 +158,14 @@ int main(int argc, char** argv) {
     }
     RecordKeeper keeper;
     if (!records_start(&settings, &console, &keeper, &error)) {
+        dashboard_feed_stop(feed);
         return fail_usage(error);
     }
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
-                           settings.json_path.empty() ? nullptr : &records, &keeper};
+                           settings.json_path.empty() ? nullptr : &records, &keeper, feed};
     int code = settings.watch ? run_watch(&context, settings.ports) : run_station(&context, ports);
+    dashboard_feed_stop(feed);
     records_finish(&keeper, &console);
     detail_log_close(&log);
     record_close(&records);

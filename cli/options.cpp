@@ -41,7 +41,9 @@ const char* const kFooter =
     "Records: with --db (or VXT7_DB) every device's record is committed to a spool in "
     "$XDG_STATE_HOME/vxt7-flash/ first and delivered to the database on its own; none is lost while "
     "the database is away. 'vxt7-flash history --help' and 'vxt7-flash stats --help' query it "
-    "(subcommands only as the first argument: a firmware file named like one is written ./history).";
+    "(subcommands only as the first argument: a firmware file named like one is written ./history).\n\n"
+    "Dashboard: --serve ADDR:PORT serves a live page of the updates; 'vxt7-flash serve --help' serves "
+    "the page of a records database alone.";
 
 // Sizes may be written in hex (0xF8000) or decimal.
 std::string parse_size(const std::string& text, std::uint32_t* value) {
@@ -109,6 +111,10 @@ std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_
         ->capture_default_str()
         ->check(CLI::IsMember({"auto", "bin", "hex"}).description(""))
         ->type_name("FORMAT");
+    app.add_option("--serve", settings->serve,
+                   "also serve the live dashboard over HTTP (read-only) at ADDR:PORT: an IPv4 or [IPv6] "
+                   "literal, port 0 picks a free one")
+        ->type_name("ADDR:PORT");
     add_record_options(&app, settings);
     return made;
 }

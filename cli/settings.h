@@ -32,6 +32,7 @@ struct RunSettings {
     std::uint32_t retries = kDefaultRetries;
     std::uint32_t flash_size = kDefaultFlashSize;
     bool quiet = false;
+    std::string serve;  // --serve ADDR:PORT; empty: no dashboard, no network socket
     std::string format = "auto";  // auto, bin or hex
     std::string db;              // --db TARGET (or VXT7_DB); empty: no database
     std::string station;         // empty: the host name

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/console.h"
+#include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/record.h"
 #include "cli/record_keeper.h"
@@ -77,10 +78,12 @@ void show_event(const StationContext* context, const Worker* worker, const vxt7:
 void start_worker(const StationContext* context, Worker* worker, const std::string& port) {
     worker->port = port;
     worker->console_slot = console_add(context->console, port);
+    dashboard_feed_started(context->feed, worker->console_slot, port);
     worker->thread = std::thread([context, worker] {
         vxt7::UpdateOptions options = update_options(context->settings);
         vxt7::EventHandler on_event = [context, worker](const vxt7::Event& event) {
             show_event(context, worker, event);
+            dashboard_feed_event(context->feed, worker->console_slot, event);
         };
         vxt7::Record record = vxt7::update(worker->port, *context->firmware, options, on_event, interrupt_cancel());
         // The record is safe in the spool before anyone is told that the device has ended.
@@ -95,6 +98,8 @@ void start_worker(const StationContext* context, Worker* worker, const std::stri
         if (context->records) {
             record_write(context->records, value);
         }
+        dashboard_feed_finished(context->feed, worker->console_slot, record, closing_line(record),
+                                value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         worker->record = std::move(record);
         worker->finished.store(true);
     });
@@ -214,7 +219,9 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
             for (const Worker& worker : workers) {
                 busy.insert(port_identity(worker.port));
             }
-            for (const std::string& port : ports_present(patterns)) {
+            std::vector<std::string> found = ports_present(patterns);
+            dashboard_feed_present(context->feed, found);
+            for (const std::string& port : found) {
                 std::string node = port_identity(port);
                 if (!present.insert(node).second || busy.count(node) > 0) {
                     continue;  // two names of one port, or one being updated

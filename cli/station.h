@@ -9,6 +9,7 @@
 #include "cli/settings.h"
 
 struct Console;
+struct DashboardFeed;
 struct DetailLog;
 struct RecordSink;
 struct RecordKeeper;
@@ -20,6 +21,7 @@ struct StationContext {
     DetailLog* log;       // nullptr without --log
     RecordSink* records;  // nullptr without --json
     RecordKeeper* keeper;  // ids, station, host; the spool with --db
+    DashboardFeed* feed = nullptr;  // nullptr without --serve
 };
 
 // Updates every port in `ports` at once and returns the exit code: one device's own code,

@@ -1,10 +1,10 @@
 #include "engine/frame.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
 
-constexpr std::uint16_t kCrcInitial = 0xFFFF;
 constexpr std::uint16_t kCrcPolynomial = 0xA001;  // 0x8005 bit-reversed
 
 void put_be32(std::uint8_t* at, std::uint32_t value) {
@@ -40,7 +40,24 @@ std::uint16_t crc_byte(std::uint16_t crc, std::uint8_t byte) {
     return crc;
 }
 
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        std::uint16_t crc = static_cast<std::uint16_t>(byte);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ kCrcPolynomial : crc >> 1);
+        }
+        table[byte] = crc;
+    }
+    return table;
+}
+constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+
 }  // namespace
+
+std::uint16_t crc16_modbus_step(std::uint16_t crc, std::uint8_t byte) {
+    return static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFF]);
+}
 
 std::uint16_t crc16_modbus(const std::uint8_t* bytes, std::int32_t count) {
     std::uint16_t crc = kCrcInitial;

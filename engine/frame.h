@@ -24,6 +24,10 @@ constexpr std::int32_t kResetReplyLength = 5;
 
 // CRC-16/MODBUS, bit by bit. A count of 0 or less gives 0xFFFF.
 std::uint16_t crc16_modbus(const std::uint8_t* bytes, std::int32_t count);
+// A running CRC-16/MODBUS, from kCrcInitial, one byte further (from a table): for code that
+// carries a CRC along as bytes come.
+constexpr std::uint16_t kCrcInitial = 0xFFFF;
+std::uint16_t crc16_modbus_step(std::uint16_t crc, std::uint8_t byte);
 
 // CRC of every byte of the current frame but the last two; 0xFFFF for 2 bytes or fewer.
 std::uint16_t frame_checksum(const UpdateJob* job);

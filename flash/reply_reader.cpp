@@ -1,7 +1,6 @@
 #include "flash/reply_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "engine/frame.h"
@@ -16,26 +15,6 @@ constexpr std::size_t kDeviceCrcLength = 2;
 constexpr std::size_t kRegionEcho = 11;
 constexpr std::size_t kBlockEcho = 9;
 constexpr std::size_t kResetEcho = 3;
-constexpr std::uint16_t kCrcInitial = 0xFFFF;
-constexpr std::uint16_t kCrcPolynomial = 0xA001;
-
-// The same CRC-16/MODBUS as the engine's, a byte at a time from a table.
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        std::uint16_t crc = static_cast<std::uint16_t>(byte);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ kCrcPolynomial : crc >> 1);
-        }
-        table[byte] = crc;
-    }
-    return table;
-}
-constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
-
-std::uint16_t crc_step(std::uint16_t crc, std::uint8_t byte) {
-    return static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFF]);
-}
 
 // The length of a reply by its sub-command; 0 for a kind whose length is not known.
 std::size_t reply_length_of(std::uint8_t sub_command) {
@@ -57,7 +36,7 @@ bool advance(ReplyCandidate* c, const std::vector<std::uint8_t>& bytes, std::siz
     if (n == 3) {
         c->expected = reply_length_of(bytes[at]);
     }
-    c->crc = crc_step(c->crc, bytes[at - 2]);
+    c->crc = crc16_modbus_step(c->crc, bytes[at - 2]);
     if (n >= static_cast<std::size_t>(kMinReplyLength) && (c->expected == 0 || n == c->expected)) {
         std::uint16_t trailer = static_cast<std::uint16_t>(bytes[at - 1] | bytes[at] << 8);
         if (c->crc == trailer) {

@@ -106,7 +106,7 @@ std::string all_names(const Command& command) {
 constexpr char kPortGlobs[] = "/dev/serial/by-id/* /dev/ttyACM* /dev/ttyUSB*";
 
 // Subcommands whose option tables live inside their own main functions: completed by name only.
-constexpr const char* kNamedOnly[] = {"history", "stats"};
+constexpr char kNamedOnly[] = "history|stats|serve";
 
 void bash_case(const char* indent, const Command& command) {
     std::printf("%soptions='%s'\n", indent, all_names(command).c_str());
@@ -125,7 +125,7 @@ void write_bash(const Command& run, const Command& doctor) {
     std::printf("    local cur=${COMP_WORDS[COMP_CWORD]} prev=\n");
     std::printf("    (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n");
     std::printf("    local options ports files dashes words\n");
-    std::printf("    case ${COMP_WORDS[1]} in %s|%s) (( COMP_CWORD > 1 )) && return;; esac\n", kNamedOnly[0], kNamedOnly[1]);
+    std::printf("    case ${COMP_WORDS[1]} in %s) (( COMP_CWORD > 1 )) && return;; esac\n", kNamedOnly);
     std::printf("    if (( COMP_CWORD > 1 )) && [[ ${COMP_WORDS[1]} == doctor ]]; then\n");
     bash_case("        ", doctor);
     std::printf("    else\n");
@@ -146,7 +146,7 @@ void write_bash(const Command& run, const Command& doctor) {
                 "    elif [[ ${COMP_WORDS[1]} != doctor || COMP_CWORD -eq 1 ]]; then\n"
                 "        compopt -o filenames 2>/dev/null\n"
                 "        COMPREPLY=( $(compgen -f -- \"$cur\") )\n"
-                "        (( COMP_CWORD == 1 )) && COMPREPLY+=( $(compgen -W 'doctor history stats' -- \"$cur\") )\n"
+                "        (( COMP_CWORD == 1 )) && COMPREPLY+=( $(compgen -W 'doctor history stats serve' -- \"$cur\") )\n"
                 "    fi\n");
     std::printf("}\n\ncomplete -F _vxt7_flash vxt7-flash\n");
 }
@@ -184,9 +184,9 @@ void write_zsh(const Command& run, const Command& doctor) {
                 "/dev/ttyUSB*(N) )\n    _describe -t ports 'serial port' ports\n}\n\n");
     std::printf("_vxt7_flash_first() {\n    _alternative 'commands:command:((doctor\\:\"check what keeps a port from "
                 "being used\" history\\:\"the records of a database\" stats\\:\"figures from a "
-                "database\"))' 'files:firmware file:_files'\n}\n\n");
+                "database\" serve\\:\"the web dashboard of a database\"))' 'files:firmware file:_files'\n}\n\n");
     std::printf("_vxt7_flash() {\n");
-    std::printf("    (( CURRENT > 2 )) && [[ ${words[2]} == (%s|%s) ]] && return 1\n", kNamedOnly[0], kNamedOnly[1]);
+    std::printf("    (( CURRENT > 2 )) && [[ ${words[2]} == (%s) ]] && return 1\n", kNamedOnly);
     std::printf("    if (( CURRENT > 2 )) && [[ ${words[2]} == doctor ]]; then\n");
     std::printf("        shift words\n        (( CURRENT-- ))\n        _arguments -s \\\n");
     for (const Flag& flag : doctor.flags) {
@@ -208,8 +208,9 @@ void write_fish(const Command& run, const Command& doctor) {
                 "used'\n");
     std::printf("complete -c vxt7-flash -n __fish_use_subcommand -a history -d 'the records of a database'\n");
     std::printf("complete -c vxt7-flash -n __fish_use_subcommand -a stats -d 'figures from a database'\n");
-    std::printf("complete -c vxt7-flash -n 'not __fish_seen_subcommand_from doctor history stats' -F\n");
-    std::printf("complete -c vxt7-flash -n '__fish_seen_subcommand_from doctor history stats' -f\n");
+    std::printf("complete -c vxt7-flash -n __fish_use_subcommand -a serve -d 'the web dashboard of a database'\n");
+    std::printf("complete -c vxt7-flash -n 'not __fish_seen_subcommand_from doctor history stats serve' -F\n");
+    std::printf("complete -c vxt7-flash -n '__fish_seen_subcommand_from doctor history stats serve' -f\n");
     auto flags = [](const Command& command, const char* condition) {
         for (const Flag& flag : command.flags) {
             std::string line = std::string("complete -c vxt7-flash -n '") + condition + "'";
@@ -227,7 +228,7 @@ void write_fish(const Command& run, const Command& doctor) {
             std::printf("%s\n", line.c_str());
         }
     };
-    flags(run, "not __fish_seen_subcommand_from doctor history stats");
+    flags(run, "not __fish_seen_subcommand_from doctor history stats serve");
     flags(doctor, "__fish_seen_subcommand_from doctor");
 }
 

@@ -17,6 +17,14 @@ struct Where {
             add(std::string(column) + " = " + place(*value));
         }
     }
+    // A range rather than LIKE, so the index serves it in either database: lower-case hex
+    // digits all sort before 'g'.
+    void prefix(const char* column, const std::optional<std::string>& value) {
+        if (value) {
+            add(std::string(column) + " >= " + place(*value));
+            add(std::string(column) + " < " + place(*value + "g"));
+        }
+    }
     void window(const std::optional<std::string>& since, const std::optional<std::string>& until) {
         // PostgreSQL compares timestamps; SQLite compares the record's own UTC text, which
         // sorts as time does.
@@ -39,6 +47,7 @@ SqlQuery history_sql(const HistoryQuery& query, Dialect dialect) {
     where.equal("port", query.port);
     where.equal("station", query.station);
     where.equal("firmware_sha256", query.firmware_sha256);
+    where.prefix("firmware_sha256", query.firmware_prefix);
     if (!query.results.empty()) {
         std::string list;
         for (const std::string& result : query.results) {
@@ -58,6 +67,8 @@ SqlQuery history_sql(const HistoryQuery& query, Dialect dialect) {
 SqlQuery stats_sql(const StatsQuery& query, Dialect dialect) {
     SqlQuery sql;
     Where where{dialect, &sql, {}};
+    where.equal("usb_serial", query.serial);
+    where.prefix("firmware_sha256", query.firmware_prefix);
     where.window(query.since, query.until);
     bool pg = dialect == Dialect::Postgres;
     std::string group;

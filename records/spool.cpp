@@ -83,11 +83,15 @@ bool Spool::open(const std::string& path, std::string* error) {
     ::close(fd);
     std::string cause;
     if (!sqlite_open(&db_, path, false, kBusyMs, &cause) ||
+        // The write lock first, through the busy handler: a deferred transaction that has read
+        // the schema is refused at once when another process writes before it.
         !sqlite_exec(&db_,
+                     "BEGIN IMMEDIATE;"
                      "CREATE TABLE IF NOT EXISTS spool (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, target TEXT "
                      "NOT NULL, record TEXT NOT NULL, queued TEXT NOT NULL DEFAULT "
                      "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"
-                     "CREATE INDEX IF NOT EXISTS spool_target ON spool (target, seq)",
+                     "CREATE INDEX IF NOT EXISTS spool_target ON spool (target, seq);"
+                     "COMMIT",
                      &cause)) {
         *error = "cannot open the spool " + path + ": " + cause;
         return false;

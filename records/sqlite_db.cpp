@@ -18,7 +18,14 @@ bool sqlite_open(SqliteDb* db, const std::string& path, bool create, int busy_ms
     if (!sqlite_prepare(db, "PRAGMA journal_mode=WAL", &mode, error)) {
         return false;
     }
+    // Switching a new file to WAL while other processes open it too can be refused as busy
+    // without the busy handler ever waiting: try again for as long as it would have waited.
     int step = sqlite3_step(mode.statement);
+    for (int waited = 0; (step & 0xff) == SQLITE_BUSY && waited < busy_ms; waited += 10) {
+        sqlite3_reset(mode.statement);
+        sqlite3_sleep(10);
+        step = sqlite3_step(mode.statement);
+    }
     if (step != SQLITE_ROW) {
         *error = sqlite_error(db);
         return false;

@@ -20,6 +20,7 @@ struct HistoryQuery {
     std::optional<std::string> port;
     std::optional<std::string> station;
     std::optional<std::string> firmware_sha256;
+    std::optional<std::string> firmware_prefix;  // lower-case hex: the SHA-256s that start with it
     std::vector<std::string> results;  // empty: any
     std::optional<std::string> since;  // record time form (see records/dates.h), inclusive
     std::optional<std::string> until;  // exclusive
@@ -30,6 +31,8 @@ enum class GroupBy { Firmware, Station, Day, Result };
 
 struct StatsQuery {
     GroupBy by = GroupBy::Firmware;
+    std::optional<std::string> serial;           // only this USB serial
+    std::optional<std::string> firmware_prefix;  // only the SHA-256s that start with it
     std::optional<std::string> since;
     std::optional<std::string> until;
 };

@@ -2,25 +2,7 @@
 
 namespace {
 
-constexpr std::uint16_t kPolynomial = 0xA001;
 constexpr int kPowers = 32;
-
-constexpr std::array<std::uint16_t, 256> make_table() {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        std::uint16_t crc = static_cast<std::uint16_t>(byte);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ kPolynomial : crc >> 1);
-        }
-        table[byte] = crc;
-    }
-    return table;
-}
-constexpr std::array<std::uint16_t, 256> kTable = make_table();
-
-std::uint16_t step(std::uint16_t crc, std::uint8_t byte) {
-    return static_cast<std::uint16_t>((crc >> 8) ^ kTable[(crc ^ byte) & 0xFF]);
-}
 
 // A linear map of the 16-bit register, by the images of its 16 bits.
 using Map = std::array<std::uint16_t, 16>;
@@ -39,7 +21,7 @@ std::uint16_t apply(const Map& map, std::uint16_t value) {
 std::array<Map, kPowers> make_zero_powers() {
     std::array<Map, kPowers> powers{};
     for (int bit = 0; bit < 16; ++bit) {
-        powers[0][static_cast<std::size_t>(bit)] = step(static_cast<std::uint16_t>(1u << bit), 0);
+        powers[0][static_cast<std::size_t>(bit)] = crc16_modbus_step(static_cast<std::uint16_t>(1u << bit), 0);
     }
     for (int k = 1; k < kPowers; ++k) {
         for (std::size_t bit = 0; bit < 16; ++bit) {
@@ -55,7 +37,7 @@ const std::array<Map, kPowers> kZeroPowers = make_zero_powers();
 
 std::uint16_t crc_run(std::uint16_t crc, const std::uint8_t* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        crc = step(crc, bytes[i]);
+        crc = crc16_modbus_step(crc, bytes[i]);
     }
     return crc;
 }
@@ -72,5 +54,5 @@ std::uint16_t crc_zeros(std::uint16_t crc, std::size_t count) {
 std::uint16_t crc_between(const std::uint16_t* prefix, std::size_t from, std::size_t to) {
     // prefix[to] = zeros(prefix[from], n) ^ run(0, B), and run(start, B) = zeros(start, n) ^ run(0, B).
     std::size_t n = to - from;
-    return static_cast<std::uint16_t>(prefix[to] ^ crc_zeros(prefix[from], n) ^ crc_zeros(kCrcStart, n));
+    return static_cast<std::uint16_t>(prefix[to] ^ crc_zeros(prefix[from], n) ^ crc_zeros(kCrcInitial, n));
 }

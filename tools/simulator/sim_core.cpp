@@ -51,7 +51,7 @@ bool trailer_ok(const Sim* sim, std::size_t at, std::size_t length) {
 
 void rx_clear(Sim* sim) {
     sim->rx.clear();
-    sim->rx_prefix.assign(1, kCrcStart);
+    sim->rx_prefix.assign(1, kCrcInitial);
 }
 
 void rx_push(Sim* sim, std::uint8_t byte) {
@@ -266,7 +266,7 @@ std::uint16_t region_crc(Sim* sim, std::uint32_t offset, std::uint32_t length) {
     const std::uint8_t* flash = sim->flash.data();
     std::size_t at = offset;
     std::size_t end = std::size_t{offset} + length;
-    std::uint16_t crc = kCrcStart;
+    std::uint16_t crc = kCrcInitial;
     if (sim->config.wrong_crc && length > kLinkProbeLength) {
         std::uint8_t first = static_cast<std::uint8_t>(~flash[at]);
         crc = crc_run(crc, &first, 1);

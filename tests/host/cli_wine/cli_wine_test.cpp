@@ -248,6 +248,9 @@ TEST_F(CliUnderWine, UsageAndPortErrors) {
         {{"--db", "records.sqlite", "--port", "COM79", firmware()}, 2, "not available in vxt7-flash.exe"},
         {{"history"}, 2, "history is not available in vxt7-flash.exe"},
         {{"stats", "--by", "station"}, 2, "stats is not available in vxt7-flash.exe"},
+        // So is the dashboard.
+        {{"--serve", "127.0.0.1:0", "--port", "COM79", firmware()}, 2, "--serve is not available in vxt7-flash.exe"},
+        {{"serve", "--db", "records.sqlite", "127.0.0.1:0"}, 2, "serve is not available in vxt7-flash.exe"},
     };
     for (const Case& c : cases) {
         FlashRun run = run_exe(c.args);

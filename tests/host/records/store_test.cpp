@@ -1,4 +1,6 @@
 // The records library against real databases: migrations, a newer schema, idempotent rows.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "record_fixture.h"
@@ -87,6 +89,53 @@ TEST_P(StoreTest, RowsAreStoredOnceByIdWithTheirColumnsAndText) {
                                                        : "SELECT to_char(started AT TIME ZONE 'UTC', "
                                                          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') FROM updates ORDER BY id LIMIT 1";
     EXPECT_EQ(database->sql(started), "2026-01-02T10:00:00.125Z\n");
+}
+
+TEST_P(StoreTest, FirmwarePrefixAndSerialNarrowHistoryAndStats) {
+    const std::string low = "abcdef01" + std::string(56, '0');
+    const std::string high = "abcdef01" + std::string(56, 'f');
+    const std::string next = "abcdef02" + std::string(56, '0');
+    std::unique_ptr<Store> store = make_store(target);
+    std::string error;
+    ASSERT_TRUE(store->open(true, &error)) << error;
+    ASSERT_TRUE(store->insert({row_of(make_record({test_id(1), "2026-01-02T10:00:00.000Z", "done", "A", "st1", low})),
+                               row_of(make_record({test_id(2), "2026-01-02T10:01:00.000Z", "done", "B", "st1", high})),
+                               row_of(make_record({test_id(3), "2026-01-02T10:02:00.000Z", "crc_mismatch", "A", "st1",
+                                                   next}))},
+                              &error))
+        << error;
+    struct Case {
+        std::optional<std::string> prefix;
+        std::vector<std::string> ids;  // newest first
+    };
+    for (const Case& c : std::vector<Case>{{"abcdef01", {test_id(2), test_id(1)}},
+                                           {"abcdef02", {test_id(3)}},
+                                           {low, {test_id(1)}},
+                                           {"abcdef0", {test_id(3), test_id(2), test_id(1)}},
+                                           {"abcdef03", {}},
+                                           {"ABCDEF01", {}}}) {  // callers give lower case
+        HistoryQuery query;
+        query.firmware_prefix = c.prefix;
+        std::vector<std::string> ids;
+        ASSERT_TRUE(store->history(query, [&](const std::string& id, const std::string&) {
+            ids.push_back(id);
+            return true;
+        }, &error)) << error;
+        EXPECT_EQ(ids, c.ids) << *c.prefix;
+    }
+    auto counted = [&](const StatsQuery& query) {
+        std::vector<std::string> results;
+        EXPECT_TRUE(store->stats_rows(query, [&](const StatsInput& row) { results.emplace_back(row.result); }, &error))
+            << error;
+        std::sort(results.begin(), results.end());
+        return results;
+    };
+    StatsQuery by_serial;
+    by_serial.serial = "A";
+    EXPECT_EQ(counted(by_serial), (std::vector<std::string>{"crc_mismatch", "done"}));
+    StatsQuery by_prefix;
+    by_prefix.firmware_prefix = "abcdef01";
+    EXPECT_EQ(counted(by_prefix), (std::vector<std::string>{"done", "done"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StoreTest, ::testing::Values(DbKind::Sqlite, DbKind::Postgres),

@@ -1,0 +1,108 @@
+// vxt7-flash serve --db TARGET ADDR:PORT: the dashboard of a records database alone, for a
+// supervisor's screen. The database holds ended updates only, so there are no live slots: per
+// station its last record and counters, the last failures, history and stats.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "cli/dashboard_listen.h"
+#include "cli/dashboard_records.h"
+#include "cli/query_common.h"
+#include "cli/settings.h"
+#include "cli/system.h"
+#include "dashboard/http_server.h"
+#include "dashboard/live_model.h"
+
+namespace {
+
+constexpr int kExitPortError = 3;
+constexpr std::int64_t kDefaultWindowMs = 12 * 3600 * 1000;
+constexpr std::uint32_t kRefreshMs = 5000;
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The record's own time form (YYYY-MM-DDTHH:MM:SS.mmmZ) in milliseconds.
+std::int64_t record_time_ms(const std::string& text) {
+    std::tm parts{};
+    int millis = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7) {
+        return 0;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<std::int64_t>(timegm(&parts)) * 1000 + millis;
+}
+
+}  // namespace
+
+int serve_main(int argc, char** argv) {
+    CLI::App app("The dashboard of a records database alone: per station its last record and counters, the last "
+                 "failures, history and stats (no live slots). A firmware file named serve is flashed as ./serve.",
+                 "serve");
+    app.get_formatter()->column_width(30);
+    std::string db, since, address;
+    app.add_option("--db", db, "the database (default: $VXT7_DB)")->type_name("TARGET");
+    app.add_option("--since", since,
+                   "counters and failures from this time on (YYYY-MM-DD or ISO 8601; default: the last 12 hours)")
+        ->type_name("DATE");
+    app.add_option("address", address,
+                   "where to serve it: an IPv4 or [IPv6] literal and a port, port 0 picks a free one")
+        ->required()
+        ->type_name("ADDR:PORT");
+    int early = parse_query_command(&app, argc, argv);
+    if (early >= 0) {
+        return early;
+    }
+    std::optional<std::string> fixed_since;
+    if (!query_time("--since", since, &fixed_since)) {
+        return kExitUsage;
+    }
+    ServerOptions options;
+    std::string error;
+    if (!parse_listen_address(address, &options.address, &error)) {
+        return query_usage_error(error);
+    }
+    QueryTarget target;
+    int refused = open_query_target(db, app.count("--db") > 0, &target);
+    if (refused >= 0) {
+        return refused;
+    }
+    DashboardRecords viewer{target.target, std::move(target.store)};
+    DashboardRecords asker{target.target, nullptr};  // the server's own connection, on its thread
+
+    install_interrupt_handlers();
+    LiveModel model;
+    model.live = false;
+    model.has_records = true;
+    std::int64_t now = wall_ms();
+    model_start(&model, fixed_since ? record_time_ms(*fixed_since) : now - kDefaultWindowMs);
+    options.model = &model;
+    options.records = [&asker](const RecordsRequest& request) { return dashboard_records_answer(&asker, request); };
+    DashboardServer* server = dashboard_listen(&options);
+    if (!server) {
+        return kExitPortError;
+    }
+
+    std::string last_error;
+    while (!interrupt_requested()) {
+        now = wall_ms();
+        std::int64_t since_ms = fixed_since ? record_time_ms(*fixed_since) : now - kDefaultWindowMs;
+        std::string since_text = fixed_since ? *fixed_since : utc_text(since_ms);
+        DatabaseView view;
+        if (dashboard_records_view(&viewer, since_text, since_ms, now, &view, &error)) {
+            model_set_view(&model, since_ms, std::move(view.view), view.by_result);
+            last_error.clear();
+        } else if (error != last_error) {
+            std::fprintf(stderr, "vxt7-flash serve: %s\n", error.c_str());
+            std::fflush(stderr);
+            last_error = error;
+        }
+        wait_for_interrupt(kRefreshMs);
+    }
+    dashboard_stop(server);
+    return 0;
+}

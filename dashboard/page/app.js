@@ -1,0 +1,194 @@
+'use strict';
+// The live page: a snapshot, then changes, over one event stream. Every string that came from a
+// device or a file goes in as text, never as markup.
+
+const RETRY_AFTER_REFUSAL_MS = 5000;
+const PHASE_TEXT = {
+  waiting: 'waiting (power-cycle now)',
+  comparing: 'comparing',
+  programming: 'programming',
+  verifying: 'verifying',
+  resetting: 'resetting',
+  idle: 'idle',
+  gone: 'gone',
+};
+
+const tiles = new Map();  // port -> its tile
+let source = null;
+let retryTimer = null;
+let clockOffset = 0;      // the browser's clock minus the station's
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function clockText(seconds) {
+  const whole = Math.max(0, Math.round(seconds));
+  return Math.floor(whole / 60) + ':' + String(whole % 60).padStart(2, '0');
+}
+
+function ageText(iso) {
+  if (!iso) return '';
+  const seconds = Math.max(0, (Date.now() - clockOffset - Date.parse(iso)) / 1000);
+  if (seconds < 60) return Math.floor(seconds) + ' s ago';
+  if (seconds < 3600) return Math.floor(seconds / 60) + ' min ago';
+  return Math.floor(seconds / 3600) + ' h ' + Math.floor((seconds % 3600) / 60) + ' min ago';
+}
+
+function makeTile(port) {
+  const tile = element('div', 'tile');
+  tile.dataset.port = port;
+  for (const part of ['port', 'usb', 'phase', 'detail', 'bar', 'result', 'age', 'message']) {
+    const node = element('div', part);
+    if (part === 'bar') node.appendChild(element('div'));
+    tile.appendChild(node);
+  }
+  tile.querySelector('.port').textContent = port;
+  return tile;
+}
+
+function placeTile(tile) {
+  const container = document.getElementById('tiles');
+  const port = tile.dataset.port;
+  for (const other of container.children) {
+    if (other.dataset.port > port) {
+      container.insertBefore(tile, other);
+      return;
+    }
+  }
+  container.appendChild(tile);
+}
+
+function updateTile(slot) {
+  let tile = tiles.get(slot.port);
+  if (!tile) {
+    tile = makeTile(slot.port);
+    tiles.set(slot.port, tile);
+    placeTile(tile);
+  }
+  const busy = slot.state === slot.phase && slot.phase !== 'idle' && slot.phase !== 'gone';
+  tile.querySelector('.usb').textContent = 'USB serial ' + slot.usb;
+  tile.querySelector('.phase').textContent = PHASE_TEXT[slot.phase] || slot.phase;
+  let detail = '';
+  if (slot.percent !== null) {
+    detail = slot.percent + ' %';
+    if (slot.rate_kib_s) detail += '  ' + slot.rate_kib_s.toFixed(0) + ' KiB/s';
+    if (slot.seconds_left !== null) detail += '  ' + clockText(slot.seconds_left) + ' left';
+  }
+  tile.querySelector('.detail').textContent = detail;
+  tile.querySelector('.bar').style.visibility = slot.percent !== null ? 'visible' : 'hidden';
+  tile.querySelector('.bar > div').style.width = (slot.percent || 0) + '%';
+  tile.querySelector('.result').textContent = slot.result ? 'last: ' + slot.result : 'no result yet';
+  tile.querySelector('.message').textContent = slot.result && !busy ? slot.message : '';
+  tile.dataset.ended = slot.ended || '';
+  tile.querySelector('.age').textContent = ageText(slot.ended);
+  tile.dataset.stamp = slot.stamp;
+  tile.dataset.state = slot.state;
+}
+
+function removeTile(port) {
+  const tile = tiles.get(port);
+  if (tile) {
+    tile.remove();
+    tiles.delete(port);
+  }
+}
+
+function setCounter(name, value, text) {
+  const node = document.querySelector('[data-counter="' + name + '"]');
+  node.dataset.value = value === null ? '' : String(value);
+  node.textContent = text;
+}
+
+function updateShift(shift) {
+  document.getElementById('since').textContent = new Date(shift.started).toLocaleString();
+  setCounter('done', shift.done, String(shift.done));
+  setCounter('failed', shift.failed_total, String(shift.failed_total));
+  setCounter('interrupted', shift.interrupted, String(shift.interrupted));
+  const yieldValue = shift.first_pass_yield;
+  setCounter('first_pass_yield', yieldValue, yieldValue === null ? '-' : (yieldValue * 100).toFixed(1) + ' %');
+  setCounter('per_hour', shift.per_hour, shift.per_hour.toFixed(1));
+  const median = shift.median_seconds;
+  setCounter('median_seconds', median, median === null ? '-' : median.toFixed(1) + ' s');
+  const breakdown = document.getElementById('failed-by-result');
+  breakdown.replaceChildren();
+  for (const [result, count] of Object.entries(shift.failed)) {
+    breakdown.appendChild(element('div', null, result + ' ' + count));
+  }
+  document.getElementById('records-links').hidden = !shift.records;
+  if (shift.stations) showStations(shift.stations);
+  const body = document.getElementById('failures');
+  body.replaceChildren();
+  for (const failure of shift.failures) {
+    const row = element('tr');
+    row.appendChild(element('td', null, new Date(failure.time).toLocaleTimeString()));
+    for (const key of ['port', 'usb', 'result', 'message']) {
+      row.appendChild(element('td', null, failure[key]));
+    }
+    body.appendChild(row);
+  }
+}
+
+// A database's view: no tiles, but each station's last record and counters.
+function showStations(stations) {
+  document.getElementById('stations-section').hidden = false;
+  const body = document.getElementById('stations');
+  body.replaceChildren();
+  for (const station of stations) {
+    const row = element('tr');
+    row.dataset.station = station.station === null ? '' : String(station.station);
+    const last = station.last || {};
+    const yieldValue = station.first_pass_yield;
+    const texts = [station.station === null ? '(none)' : station.station,
+                   last.started ? new Date(last.started).toLocaleString() : '-', last.port || '-', last.usb || '-',
+                   last.result || '-', String(station.updates), String(station.done), String(station.failed),
+                   yieldValue === null ? '-' : (yieldValue * 100).toFixed(1) + ' %'];
+    for (const text of texts) row.appendChild(element('td', null, text));
+    body.appendChild(row);
+  }
+}
+
+function applySnapshot(status) {
+  clockOffset = Date.now() - Date.parse(status.now);
+  const ports = new Set((status.slots || []).map((slot) => slot.port));
+  for (const port of [...tiles.keys()]) {
+    if (!ports.has(port)) removeTile(port);
+  }
+  for (const slot of status.slots || []) updateTile(slot);
+  updateShift(status);
+}
+
+function showBanner(shown) {
+  document.getElementById('banner').hidden = !shown;
+}
+
+function connect() {
+  retryTimer = null;
+  source = new EventSource('/events');
+  source.addEventListener('snapshot', (event) => {
+    showBanner(false);
+    applySnapshot(JSON.parse(event.data));
+  });
+  source.addEventListener('slot', (event) => updateTile(JSON.parse(event.data)));
+  source.addEventListener('removed', (event) => removeTile(JSON.parse(event.data).port));
+  source.addEventListener('shift', (event) => updateShift(JSON.parse(event.data)));
+  source.addEventListener('error', () => {
+    showBanner(true);
+    // A refused stream (503) is not retried by EventSource itself.
+    if (source.readyState === EventSource.CLOSED && retryTimer === null) {
+      source.close();
+      retryTimer = setTimeout(connect, RETRY_AFTER_REFUSAL_MS);
+    }
+  });
+}
+
+setInterval(() => {
+  for (const tile of tiles.values()) {
+    tile.querySelector('.age').textContent = ageText(tile.dataset.ended);
+  }
+}, 1000);
+
+connect();
