@@ -383,14 +383,14 @@ std::size_t unread_by_tool(const PtyLink* link) {
 
 // Arms `timer_fd` for the absolute monotonic time `at` (microseconds), or disarms it.
 void arm_timer(int timer_fd, SimTime at) {
-    struct itimerspec spec = {};
+    struct itimerspec wake = {};
     if (at != kSimNever) {
         // A time already past (or 0, which would disarm) fires at once.
         SimTime when = std::max<SimTime>(at, 1);
-        spec.it_value.tv_sec = static_cast<time_t>(when / 1000000);
-        spec.it_value.tv_nsec = static_cast<long>(when % 1000000) * 1000;
+        wake.it_value.tv_sec = static_cast<time_t>(when / 1000000);
+        wake.it_value.tv_nsec = static_cast<long>(when % 1000000) * 1000;
     }
-    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &wake, nullptr);
 }
 
 // Each event is carried out at its own microsecond: the loop sleeps until the next one on an

@@ -290,6 +290,16 @@ bool port_held_open(const Scenario& scenario, const std::string& link) {
     return held;
 }
 
+// Wine closes a handle through its server, a little after the program let go of it: wait for
+// that, up to 2 s, instead of catching it half way.
+bool port_let_go(const Scenario& scenario, const std::string& link) {
+    for (int i = 0; i < 100; ++i) {
+        if (!port_held_open(scenario, link)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST(EndToEnd, WholeUpdateOfTheDefaultImage) {
     Scenario s;
     const int port = 41;
@@ -298,8 +308,7 @@ TEST(EndToEnd, WholeUpdateOfTheDefaultImage) {
               "Contacting Device...");
     d.wait_status(5000, "Establishing Link...");
     d.wait_status(120000, "Programming Completed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(port_held_open(s, s.links[0])) << "the port is closed after the update";
+    EXPECT_TRUE(port_let_go(s, s.links[0])) << "the port is closed after the update";
     EXPECT_EQ(d.close_and_wait(), "0");
 
     Lines log = s.tool_lines();
@@ -359,7 +368,7 @@ TEST(EndToEnd, PortListAndTheButtonWithoutASelection) {
     // Unknown line settings: no job starts and the port is let go.
     d.call({"select", port_path(7)});
     EXPECT_EQ(d.text({"click"}), "Could not set up the serial port");
-    EXPECT_FALSE(port_held_open(s, not_a_port));
+    EXPECT_TRUE(port_let_go(s, not_a_port));
 
     d.call({"select", port_path(3)});
     EXPECT_EQ(d.text({"click"}), "Contacting Device...");

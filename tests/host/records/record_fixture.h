@@ -8,7 +8,7 @@
 
 namespace records_test {
 
-struct RecordSpec {
+struct KnownRecord {
     std::string id;
     std::string started;  // YYYY-MM-DDTHH:MM:SS.mmmZ
     std::string result;
@@ -26,31 +26,31 @@ inline std::string test_id(int n) {
     return text;
 }
 
-inline nlohmann::json make_record(const RecordSpec& spec) {
+inline nlohmann::json make_record(const KnownRecord& known) {
     nlohmann::json usb = nullptr;
-    if (!spec.serial.empty()) {
-        usb = {{"vid", "1209"}, {"pid", "7a01"}, {"serial", spec.serial}, {"product", "VXT7 Boot"}};
+    if (!known.serial.empty()) {
+        usb = {{"vid", "1209"}, {"pid", "7a01"}, {"serial", known.serial}, {"product", "VXT7 Boot"}};
     }
-    return {{"id", spec.id},
-            {"station", spec.station},
-            {"host", "host-" + spec.station},
-            {"port", spec.port},
+    return {{"id", known.id},
+            {"station", known.station},
+            {"host", "host-" + known.station},
+            {"port", known.port},
             {"usb", usb},
             {"firmware",
              {{"path", "fw.bin"}, {"format", "bin"}, {"size", 40000}, {"extended_size", 49152},
-              {"sha256", spec.sha256}, {"image_sha256", std::string(64, 'e')}}},
+              {"sha256", known.sha256}, {"image_sha256", std::string(64, 'e')}}},
             {"local_crc", 4660},
-            {"remote_crc", spec.result == "no_device" ? nlohmann::json(nullptr) : nlohmann::json(4660)},
+            {"remote_crc", known.result == "no_device" ? nlohmann::json(nullptr) : nlohmann::json(4660)},
             {"before_crc", nullptr},
-            {"result", spec.result},
-            {"exit_code", spec.result == "done" ? 0 : 6},
+            {"result", known.result},
+            {"exit_code", known.result == "done" ? 0 : 6},
             {"blocks", 3},
             {"skipped", 0},
             {"resends", 0},
             {"seconds",
              {{"link", 1.0}, {"compare", 0.0}, {"program", 8.0}, {"verify", 0.5}, {"reset", 0.1},
-              {"total", spec.seconds}}},
-            {"started", spec.started},
+              {"total", known.seconds}}},
+            {"started", known.started},
             {"version", "1.0.0"}};
 }
 

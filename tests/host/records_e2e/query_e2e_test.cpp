@@ -15,7 +15,7 @@ const std::string kF1 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991
 const std::string kF2 = std::string(64, 'b');
 
 // Units A..D; B's first update is on the 1st (F1, st2), D's two on the 2nd share a time.
-std::vector<RecordSpec> fixture() {
+std::vector<KnownRecord> fixture() {
     return {
         {test_id(1), "2026-03-01T08:00:00.000Z", "crc_mismatch", "A", "st1", kF1, 9.0},
         {test_id(2), "2026-03-01T08:10:00.000Z", "done", "A", "st1", kF1, 10.0},
@@ -78,9 +78,9 @@ protected:
         std::unique_ptr<Store> store = make_store(target);
         ASSERT_TRUE(store->open(true, &error)) << error;
         std::vector<RowValues> rows;
-        for (const RecordSpec& spec : fixture()) {
+        for (const KnownRecord& known : fixture()) {
             RowValues row;
-            ASSERT_TRUE(record_row(make_record(spec).dump(), &row, &error)) << error;
+            ASSERT_TRUE(record_row(make_record(known).dump(), &row, &error)) << error;
             rows.push_back(row);
         }
         ASSERT_TRUE(store->insert(rows, &error)) << error;
