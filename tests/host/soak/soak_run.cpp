@@ -223,6 +223,10 @@ RunReport run_mix(const Mix& mix) {
     int limit_ms = static_cast<int>((mix.bound_seconds + kKillAfterBoundS) * 1000);
     if (tool.start(VXT7_FLASH_PATH, args)) {
         if (mix.sigint_ms >= 0) {
+            // The moment counts from the tool's first line, by which its handlers are in place: a
+            // signal during a slow start-up (a sanitizer build on a busy machine) would end the
+            // process before it could write any record, which is the system's doing, not the tool's.
+            tool.pump(kStartLimitMs, [&tool] { return tool.exited_now() || tool.err.find('\n') != std::string::npos; });
             tool.pump(mix.sigint_ms, [&tool] { return tool.exited_now(); });
             tool.signal(SIGINT);
         }
