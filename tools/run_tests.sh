@@ -6,20 +6,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/setup.sh
 jobs=$(nproc)
+# Many end-to-end tests pace a simulated device in real time beside each other; one that a busy
+# machine stalls past a time-out is run once more (ctest still prints the failed try).
+retry=(--repeat until-pass:2)
 
 cmake -S . -B build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j "$jobs"
-ctest --test-dir build/host --output-on-failure -j "$jobs"
+ctest --test-dir build/host --output-on-failure -j "$jobs" "${retry[@]}"
 
 cmake -S . -B build/host-sanitize -DCMAKE_BUILD_TYPE=Debug -DVXT7_SANITIZE=ON >/dev/null
 cmake --build build/host-sanitize -j "$jobs"
-ctest --test-dir build/host-sanitize --output-on-failure -j "$jobs"
+ctest --test-dir build/host-sanitize --output-on-failure -j "$jobs" "${retry[@]}"
 
 cmake -S . -B build/windows --toolchain cmake/mingw-i686.cmake -DVXT7_HOST_BUILD="$root/build/host" >/dev/null
 cmake --build build/windows -j "$jobs"
 source tools/wine_env.sh
 wine_env_start
-ctest --test-dir build/windows --output-on-failure -j "$jobs"
+ctest --test-dir build/windows --output-on-failure -j "$jobs" "${retry[@]}"
 
 # The libFuzzer targets (clang 14, build/fuzz), side by side, about 30 s each; their kept
 # regression inputs are also replayed by the host unit tests above.

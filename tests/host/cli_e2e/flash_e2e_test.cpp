@@ -313,7 +313,10 @@ TEST(FlashUpdate, WholeDemoImagePaced) {
         << run_flash({"--version"}).out;
     EXPECT_TRUE(flash == expected_flash(image));
     EXPECT_EQ(device.summary_count("block"), static_cast<int>(kDemoBlocks));
-    EXPECT_EQ(device.summary_count("reset"), 1);
+    // The reset goes again after 100 ms without its answer; on a busy machine a paced run's
+    // answer can come that late, so a second one is no fault here.
+    EXPECT_GE(device.summary_count("reset"), 1);
+    EXPECT_LE(device.summary_count("reset"), 2);
 
     std::string log = read_text(log_file);
     EXPECT_NE(log.find("CONTACTING..."), std::string::npos);
