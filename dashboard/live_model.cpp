@@ -327,23 +327,26 @@ std::string model_metrics(LiveModel* model) {
         std::snprintf(number, sizeof number, "\"} %d\n", count);
         text += number;
     }
-    text += "# HELP vxt7_update_seconds Time of each ended update, start to end.\n";
-    text += "# TYPE vxt7_update_seconds histogram\n";
-    const std::vector<double>& bounds = update_seconds_buckets();
-    for (std::size_t i = 0; i < bounds.size(); ++i) {
-        std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"%g\"} %llu\n", bounds[i],
-                      static_cast<unsigned long long>(shift.bucket_counts.empty() ? 0 : shift.bucket_counts[i]));
-        text += number;
-    }
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"+Inf\"} %llu\n",
-                  static_cast<unsigned long long>(shift.seconds_count));
-    text += number;
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_sum %.3f\n", shift.seconds_sum);
-    text += number;
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_count %llu\n",
-                  static_cast<unsigned long long>(shift.seconds_count));
-    text += number;
+    // A database's view has counts by result but neither slots nor each update's seconds: no
+    // histogram rather than one of zeros beside those counts.
     if (model->live) {
+        text += "# HELP vxt7_update_seconds Time of each ended update, start to end.\n";
+        text += "# TYPE vxt7_update_seconds histogram\n";
+        const std::vector<double>& bounds = update_seconds_buckets();
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+            std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"%g\"} %llu\n", bounds[i],
+                          static_cast<unsigned long long>(shift.bucket_counts.empty() ? 0 : shift.bucket_counts[i]));
+            text += number;
+        }
+        std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"+Inf\"} %llu\n",
+                      static_cast<unsigned long long>(shift.seconds_count));
+        text += number;
+        std::snprintf(number, sizeof number, "vxt7_update_seconds_sum %.3f\n", shift.seconds_sum);
+        text += number;
+        std::snprintf(number, sizeof number, "vxt7_update_seconds_count %llu\n",
+                      static_cast<unsigned long long>(shift.seconds_count));
+        text += number;
+
         text += "# HELP vxt7_slots Slots by phase.\n";
         text += "# TYPE vxt7_slots gauge\n";
         std::map<std::string, int> phases;

@@ -405,7 +405,8 @@ def main():
         check([f['port'] for f in status['failures']] == [os.path.join(ports, HOSTILE)] and
               'the CRC differs' in status['failures'][0]['message'], 'serve failures %r' % status['failures'])
         metrics = get(served_url + 'metrics')[2]
-        check('vxt7_updates_total{result="done"} 2\n' in metrics and 'vxt7_slots' not in metrics,
+        check('vxt7_updates_total{result="done"} 2\n' in metrics and 'vxt7_slots' not in metrics
+              and 'vxt7_update_seconds' not in metrics,
               'serve metrics %r' % metrics[:300])
         driver.get(served_url)
         driver.execute_script(RECORD_STATES)
