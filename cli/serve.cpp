@@ -78,22 +78,17 @@ int serve_main(int argc, char** argv) {
     LiveModel model;
     model.live = false;
     model.has_records = true;
-    std::int64_t now = wall_ms();
-    model_start(&model, fixed_since ? record_time_ms(*fixed_since) : now - kDefaultWindowMs);
+    model_start(&model, fixed_since ? record_time_ms(*fixed_since) : wall_ms() - kDefaultWindowMs);
     options.model = &model;
     options.records = [&asker](const RecordsRequest& request) { return dashboard_records_answer(&asker, request); };
-    DashboardServer* server = dashboard_listen(&options);
-    if (!server) {
-        return kExitPortError;
-    }
 
     std::string last_error;
-    while (!interrupt_requested()) {
-        now = wall_ms();
-        std::int64_t since_ms = fixed_since ? record_time_ms(*fixed_since) : now - kDefaultWindowMs;
+    auto refresh = [&] {
+        std::int64_t now_ms = wall_ms();
+        std::int64_t since_ms = fixed_since ? record_time_ms(*fixed_since) : now_ms - kDefaultWindowMs;
         std::string since_text = fixed_since ? *fixed_since : utc_text(since_ms);
         DatabaseView view;
-        if (dashboard_records_view(&viewer, since_text, since_ms, now, &view, &error)) {
+        if (dashboard_records_view(&viewer, since_text, since_ms, now_ms, &view, &error)) {
             model_set_view(&model, since_ms, std::move(view.view), view.by_result);
             last_error.clear();
         } else if (error != last_error) {
@@ -101,7 +96,20 @@ int serve_main(int argc, char** argv) {
             std::fflush(stderr);
             last_error = error;
         }
+    };
+    // The first view is read before the page is served, so no one is shown a status without
+    // its counters.
+    refresh();
+    DashboardServer* server = dashboard_listen(&options);
+    if (!server) {
+        return kExitPortError;
+    }
+    for (;;) {
         wait_for_interrupt(kRefreshMs);
+        if (interrupt_requested()) {
+            break;
+        }
+        refresh();
     }
     dashboard_stop(server);
     return 0;
