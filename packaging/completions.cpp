@@ -151,7 +151,7 @@ void write_bash(const Command& run, const Command& doctor) {
     std::printf("}\n\ncomplete -F _vxt7_flash vxt7-flash\n");
 }
 
-// One _arguments spec a flag: '(-p --port)'{-p,--port}'[description]:PATH:action'.
+// One _arguments entry a flag: '(-p --port)'{-p,--port}'[description]:PATH:action'.
 std::string zsh_spec(const Flag& flag) {
     std::string description;
     for (char c : flag.description) {
@@ -170,12 +170,12 @@ std::string zsh_spec(const Flag& flag) {
     for (const std::string& name : flag.names) {
         names += (names.empty() ? "" : " ") + name;
     }
-    std::string spec;
+    std::string entries;
     for (const std::string& name : flag.names) {
         std::string exclusion = repeats ? "*" : "(" + names + ")";
-        spec += "    '" + quoted(exclusion + name + "[" + description + "]" + action) + "' \\\n";
+        entries += "    '" + quoted(exclusion + name + "[" + description + "]" + action) + "' \\\n";
     }
-    return spec;
+    return entries;
 }
 
 void write_zsh(const Command& run, const Command& doctor) {
