@@ -171,13 +171,13 @@ bool dashboard_records_view(DashboardRecords* records, const std::string& since,
     window.since = since;
     StatsTally by_station;
     StatsTally all;
-    std::map<std::string, int> by_result;
+    UpdateTotals ended;
     bool read = records->store->stats_rows(window, [&](const StatsInput& row) {
         by_station.add(row);
         StatsInput whole = row;
         whole.group = std::nullopt;
         all.add(whole);
-        ++by_result[std::string(row.result)];
+        totals_add(&ended, std::string(row.result), row.seconds_total.value_or(0));
     }, error);
     if (!read) {
         return failed_read();
@@ -256,6 +256,6 @@ bool dashboard_records_view(DashboardRecords* records, const std::string& since,
                  {"median_seconds", optional_number(total.median_s)},
                  {"failures", failures},
                  {"stations", stations}};
-    out->by_result = by_result;
+    out->totals = ended;
     return true;
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "dashboard/live_model.h"
 #include "dashboard/records_request.h"
 #include "dashboard/routes.h"
 #include "records/store.h"
@@ -30,7 +30,7 @@ Response dashboard_records_answer(DashboardRecords* records, const RecordsReques
 
 struct DatabaseView {
     nlohmann::json view;                  // counters, stations, failures (see the README)
-    std::map<std::string, int> by_result;
+    UpdateTotals totals;                  // for /metrics
 };
 // The records started from `since` (the record's time form) up to `now_ms`.
 bool dashboard_records_view(DashboardRecords* records, const std::string& since, std::int64_t since_ms,

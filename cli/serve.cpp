@@ -89,7 +89,7 @@ int serve_main(int argc, char** argv) {
         std::string since_text = fixed_since ? *fixed_since : utc_text(since_ms);
         DatabaseView view;
         if (dashboard_records_view(&viewer, since_text, since_ms, now_ms, &view, &error)) {
-            model_set_view(&model, since_ms, std::move(view.view), view.by_result);
+            model_set_view(&model, since_ms, std::move(view.view), view.totals);
             last_error.clear();
         } else if (error != last_error) {
             std::fprintf(stderr, "vxt7-flash serve: %s\n", error.c_str());

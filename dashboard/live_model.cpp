@@ -104,13 +104,7 @@ void count_ended(LiveModel* model, const SlotReport& report, const std::string& 
         record["seconds"].contains("total") && record["seconds"]["total"].is_number()) {
         seconds = std::max(0.0, record["seconds"]["total"].get<double>());
     }
-    ++shift.by_result[report.result];
-    const std::vector<double>& bounds = update_seconds_buckets();
-    for (std::size_t i = 0; i < bounds.size(); ++i) {
-        shift.bucket_counts[i] += seconds <= bounds[i] ? 1 : 0;
-    }
-    shift.seconds_sum += seconds;
-    ++shift.seconds_count;
+    totals_add(&shift.totals, report.result, seconds);
 
     bool done = counts_as_done(report.result);
     if (report.result == "interrupted") {
@@ -172,11 +166,22 @@ const std::vector<double>& update_seconds_buckets() {
     return bounds;
 }
 
+void totals_add(UpdateTotals* totals, const std::string& result, double seconds) {
+    seconds = seconds > 0 ? seconds : 0;  // also NaN
+    const std::vector<double>& bounds = update_seconds_buckets();
+    totals->bucket_counts.resize(bounds.size(), 0);
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        totals->bucket_counts[i] += seconds <= bounds[i] ? 1 : 0;
+    }
+    totals->seconds_sum += seconds;
+    ++totals->seconds_count;
+    ++totals->by_result[result];
+}
+
 void model_start(LiveModel* model, std::int64_t now_ms) {
     std::lock_guard<std::mutex> hold(model->lock);
     model->shift = ShiftCounters{};
     model->shift.started_ms = now_ms;
-    model->shift.bucket_counts.assign(update_seconds_buckets().size(), 0);
 }
 
 void model_report(LiveModel* model, const SlotReport& report, std::int64_t now_ms) {
@@ -262,13 +267,12 @@ void model_prune(LiveModel* model, std::int64_t now_ms) {
     }
 }
 
-void model_set_view(LiveModel* model, std::int64_t started_ms, nlohmann::json view,
-                    const std::map<std::string, int>& by_result) {
+void model_set_view(LiveModel* model, std::int64_t started_ms, nlohmann::json view, const UpdateTotals& totals) {
     {
         std::lock_guard<std::mutex> hold(model->lock);
         model->shift.started_ms = started_ms;
         model->view = std::move(view);
-        model->shift.by_result = by_result;
+        model->shift.totals = totals;
         model->shift_changed = true;
     }
     if (model->on_change) {
@@ -312,12 +316,12 @@ ModelChanges model_take_changes(LiveModel* model, std::int64_t now_ms) {
 
 std::string model_metrics(LiveModel* model) {
     std::lock_guard<std::mutex> hold(model->lock);
-    const ShiftCounters& shift = model->shift;
+    const UpdateTotals& totals = model->shift.totals;
     std::string text;
     char number[64];
     text += "# HELP vxt7_updates_total Updates ended since the start, by result.\n";
     text += "# TYPE vxt7_updates_total counter\n";
-    std::map<std::string, int> results = shift.by_result;
+    std::map<std::string, int> results = totals.by_result;
     for (const char* known : kKnownResults) {
         results.emplace(known, 0);
     }
@@ -327,26 +331,24 @@ std::string model_metrics(LiveModel* model) {
         std::snprintf(number, sizeof number, "\"} %d\n", count);
         text += number;
     }
-    // A database's view has counts by result but neither slots nor each update's seconds: no
-    // histogram rather than one of zeros beside those counts.
+    text += "# HELP vxt7_update_seconds Time of each ended update, start to end.\n";
+    text += "# TYPE vxt7_update_seconds histogram\n";
+    const std::vector<double>& bounds = update_seconds_buckets();
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"%g\"} %llu\n", bounds[i],
+                      static_cast<unsigned long long>(totals.bucket_counts.empty() ? 0 : totals.bucket_counts[i]));
+        text += number;
+    }
+    std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"+Inf\"} %llu\n",
+                  static_cast<unsigned long long>(totals.seconds_count));
+    text += number;
+    std::snprintf(number, sizeof number, "vxt7_update_seconds_sum %.3f\n", totals.seconds_sum);
+    text += number;
+    std::snprintf(number, sizeof number, "vxt7_update_seconds_count %llu\n",
+                  static_cast<unsigned long long>(totals.seconds_count));
+    text += number;
+    // A database's view has no slots.
     if (model->live) {
-        text += "# HELP vxt7_update_seconds Time of each ended update, start to end.\n";
-        text += "# TYPE vxt7_update_seconds histogram\n";
-        const std::vector<double>& bounds = update_seconds_buckets();
-        for (std::size_t i = 0; i < bounds.size(); ++i) {
-            std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"%g\"} %llu\n", bounds[i],
-                          static_cast<unsigned long long>(shift.bucket_counts.empty() ? 0 : shift.bucket_counts[i]));
-            text += number;
-        }
-        std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"+Inf\"} %llu\n",
-                      static_cast<unsigned long long>(shift.seconds_count));
-        text += number;
-        std::snprintf(number, sizeof number, "vxt7_update_seconds_sum %.3f\n", shift.seconds_sum);
-        text += number;
-        std::snprintf(number, sizeof number, "vxt7_update_seconds_count %llu\n",
-                      static_cast<unsigned long long>(shift.seconds_count));
-        text += number;
-
         text += "# HELP vxt7_slots Slots by phase.\n";
         text += "# TYPE vxt7_slots gauge\n";
         std::map<std::string, int> phases;

@@ -43,20 +43,25 @@ struct Failure {
     std::string message;
 };
 
+// What /metrics counts of ended updates: each by result, and a histogram of their
+// seconds.total over update_seconds_buckets().
+struct UpdateTotals {
+    std::map<std::string, int> by_result;
+    std::vector<std::uint64_t> bucket_counts;  // cumulative, one per bound
+    double seconds_sum = 0;
+    std::uint64_t seconds_count = 0;
+};
+
 struct ShiftCounters {
     std::int64_t started_ms = 0;
     int done = 0;                          // done, verified and up_to_date
     int interrupted = 0;
     std::map<std::string, int> failed;     // by result
-    std::map<std::string, int> by_result;  // every ended update
     int units = 0;                         // units whose first update in this run has ended
     int units_first_done = 0;
     std::set<std::string> units_seen;      // by USB serial
     std::vector<double> done_seconds;      // seconds.total of done updates
-    // The histogram of every ended update's seconds.total.
-    std::vector<std::uint64_t> bucket_counts;
-    double seconds_sum = 0;
-    std::uint64_t seconds_count = 0;
+    UpdateTotals totals;                   // every ended update
 };
 
 struct LiveModel {
@@ -77,15 +82,16 @@ struct LiveModel {
 
 // The histogram's upper bounds in seconds.
 const std::vector<double>& update_seconds_buckets();
+// Counts one ended update; a time that is missing (NaN) or negative counts as 0.
+void totals_add(UpdateTotals* totals, const std::string& result, double seconds);
 
 void model_start(LiveModel* model, std::int64_t now_ms);
 void model_report(LiveModel* model, const SlotReport& report, std::int64_t now_ms);
 // The ports present now: a slot whose port is missing turns gone, one that is back is idle again.
 void model_present(LiveModel* model, const std::vector<std::string>& ports, std::int64_t now_ms);
 // A database's view (!live) of the records since `started_ms`: what /api/status and the stream
-// show besides `started` and `now`, and the updates by result for /metrics.
-void model_set_view(LiveModel* model, std::int64_t started_ms, nlohmann::json view,
-                    const std::map<std::string, int>& by_result);
+// show besides `started` and `now`, and the ended updates' totals for /metrics.
+void model_set_view(LiveModel* model, std::int64_t started_ms, nlohmann::json view, const UpdateTotals& totals);
 // Drops the tiles gone for 10 minutes.
 void model_prune(LiveModel* model, std::int64_t now_ms);
 

@@ -1,5 +1,7 @@
 // The live model: the shift's counters from a run of outcomes, the failures kept, slots that
 // leave and come back, and the Prometheus text.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "dashboard/live_model.h"
@@ -140,6 +142,28 @@ TEST(DashboardModel, PrometheusTextCountsEveryEndedUpdate) {
                              "# TYPE vxt7_update_seconds histogram\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
     }
+}
+
+// serve --db: the counts and the histogram come from the records; there are no slots, and a
+// record without a time (or a bad one) still counts, as 0 s.
+TEST(DashboardModel, PrometheusTextOfADatabaseView) {
+    LiveModel model;
+    model.live = false;
+    model_start(&model, kStart);
+    UpdateTotals totals;
+    totals_add(&totals, "done", 14);
+    totals_add(&totals, "done", 16);
+    totals_add(&totals, "crc_mismatch", -5);
+    totals_add(&totals, "no_device", std::nan(""));
+    model_set_view(&model, kStart, nlohmann::json::object(), totals);
+    std::string text = model_metrics(&model);
+    for (const char* line : {"vxt7_updates_total{result=\"done\"} 2\n", "vxt7_updates_total{result=\"no_device\"} 1\n",
+                             "vxt7_update_seconds_bucket{le=\"1\"} 2\n", "vxt7_update_seconds_bucket{le=\"15\"} 3\n",
+                             "vxt7_update_seconds_bucket{le=\"20\"} 4\n", "vxt7_update_seconds_sum 30.000\n",
+                             "vxt7_update_seconds_count 4\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+    }
+    EXPECT_EQ(text.find("vxt7_slots"), std::string::npos) << text;
 }
 
 // A port name or message with bytes that are not UTF-8 still gives a status, never an exception.

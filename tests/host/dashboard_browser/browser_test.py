@@ -405,9 +405,10 @@ def main():
         check([f['port'] for f in status['failures']] == [os.path.join(ports, HOSTILE)] and
               'the CRC differs' in status['failures'][0]['message'], 'serve failures %r' % status['failures'])
         metrics = get(served_url + 'metrics')[2]
-        check('vxt7_updates_total{result="done"} 2\n' in metrics and 'vxt7_slots' not in metrics
-              and 'vxt7_update_seconds' not in metrics,
-              'serve metrics %r' % metrics[:300])
+        check('vxt7_updates_total{result="done"} 2\n' in metrics and 'vxt7_update_seconds_count 3\n' in metrics
+              and 'vxt7_slots' not in metrics, 'serve metrics %r' % metrics[:300])
+        summed = float(re.search(r'^vxt7_update_seconds_sum (\S+)$', metrics, re.M).group(1))
+        check(abs(summed - total) < 0.01, 'serve seconds sum %r vs records %r' % (summed, total))
         driver.get(served_url)
         driver.execute_script(RECORD_STATES)
         await_condition(lambda: driver.execute_script("return document.querySelectorAll('#stations tr').length"),
