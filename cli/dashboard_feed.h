@@ -1,6 +1,7 @@
 // --serve: the web dashboard beside the updates, fed from each update's library events and its
-// record. Where there is no dashboard (Windows) the same calls refuse --serve and otherwise do
-// nothing.
+// record. On Linux the calls go to the dashboard's library, loaded by dashboard_feed_start
+// (cli/dashboard_plugin.h); where there is no dashboard (Windows) the same calls refuse --serve
+// and otherwise do nothing.
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@ struct DashboardFeed;
 // Checks the address and binds it before any device is touched. With a records database
 // (`db`, may be empty) the history and stats pages search it. Returns 0 with *feed set, or
 // the exit code after a message on standard error: 2 for a bad address or target (or no
-// dashboard here), 3 when the address cannot be bound (a port in use).
+// dashboard here, or its library missing), 3 when the address cannot be bound (a port in use).
 int dashboard_feed_start(const std::string& address, const std::string& db, DashboardFeed** feed);
 void dashboard_feed_stop(DashboardFeed* feed);
 

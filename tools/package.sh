@@ -108,7 +108,11 @@ doc_dir "$deb" vxt7-flash
 gzip -9n -c README.md > "$deb/usr/share/doc/vxt7-flash/README.md.gz"
 chmod 0644 "$deb/usr/share/doc/vxt7-flash/README.md.gz"
 install -d -m 0755 "$deb/DEBIAN"
-depends=$(shlib_depends "$deb/usr/bin/vxt7-flash")
+# The dashboard's library (loaded for --serve and serve): a private one, read-only like any.
+dashboard=$deb/usr/lib/vxt7-flash/vxt7-flash-dashboard.so
+[ -f "$dashboard" ] || { echo "package.sh: the install has no $dashboard" >&2; exit 1; }
+chmod 0644 "$dashboard"
+depends=$(shlib_depends "$deb/usr/bin/vxt7-flash" "$dashboard")
 installed_size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
 cat > "$deb/DEBIAN/control" <<CONTROL
 Package: vxt7-flash

@@ -25,6 +25,7 @@ same() {
 
 # --- the .deb's files -------------------------------------------------------------------
 expected_files="-rwxr-xr-x root/root ./usr/bin/vxt7-flash
+-rw-r--r-- root/root ./usr/lib/vxt7-flash/vxt7-flash-dashboard.so
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/vxt7-flash
 -rw-r--r-- root/root ./usr/share/doc/vxt7-flash/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/vxt7-flash/changelog.gz
@@ -76,6 +77,22 @@ grep -q 'BIND_NOW' <<<"$dynamic" && grep -q 'GNU_RELRO' <<<"$headers" && grep -q
 symbols=$(readelf -W --dyn-syms "$flash")
 grep -q '__stack_chk_fail' <<<"$symbols" && grep -q '__snprintf_chk' <<<"$symbols" \
   && pass "binary: stack protector, fortified calls" || fail "binary: stack protector, fortified calls"
+# The dashboard's library, found beside the unpacked program: a watch with --serve answers.
+head -c 20000 /dev/urandom > "$scratch/dashboard.bin"
+"$flash" --watch --port "$scratch/no-port-*" --serve 127.0.0.1:0 "$scratch/dashboard.bin" 2>"$scratch/serve.err" &
+serving=$!
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's|^dashboard: \(http://127\.0\.0\.1:[0-9]*/\)$|\1|p' "$scratch/serve.err")
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+status=$([ -n "$url" ] && /usr/bin/python3 -c 'import json, sys, urllib.request
+print(sorted(json.load(urllib.request.urlopen(sys.argv[1] + "api/status", timeout=10)))[:3])' "$url" 2>&1)
+kill -INT $serving
+wait $serving && ended=0 || ended=$?
+same "run: --serve with the packaged dashboard library" "['done', 'failed', 'failed_total'] 0" "$status $ended"
+
 if [ $udev = 1 ]; then
   rule=$(cat "$unpacked/usr/lib/udev/rules.d/60-vxt7.rules")
   for part in 'ATTRS{idVendor}=="1234"' 'ATTRS{idProduct}=="abcd"' 'TAG+="uaccess"' 'ENV{ID_MM_DEVICE_IGNORE}="1"' \

@@ -11,11 +11,11 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
-import shutil
 import sys
 import tempfile
 import threading
@@ -147,6 +147,9 @@ new MutationObserver((changes) => {
 """
 
 
+DASHBOARD_LIBRARY = 'vxt7-flash-dashboard.so'
+
+
 def tiles(driver):
     return driver.execute_script(
         "return [...document.querySelectorAll('.tile')].map(t => ({port: t.dataset.port, state: t.dataset.state,"
@@ -178,6 +181,12 @@ def no_network_socket(pid):
     return True
 
 
+def maps_dashboard(pid):
+    """True when the process has the dashboard's library mapped."""
+    with open('/proc/%d/maps' % pid) as maps:
+        return any(line.rstrip().endswith('/' + DASHBOARD_LIBRARY) for line in maps)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--flash', required=True)
@@ -203,6 +212,7 @@ def main():
         quiet = Tool(args.flash, ['--watch', '--port', os.path.join(work, 'none', '*'), firmware])
         await_condition(lambda: any(line.startswith('watching ') for line in quiet.lines), 10, 'the watch')
         check(no_network_socket(quiet.process.pid), 'a watch without --serve holds a network socket')
+        check(not maps_dashboard(quiet.process.pid), 'a watch without --serve loaded the dashboard')
         check(quiet.interrupt() == 0, 'the quiet watch did not end with 0')
 
         # Usage: a bad --serve value is exit 2, a port in use exit 3, before any device is touched.
@@ -220,6 +230,25 @@ def main():
             check(result.returncode == code, '--serve %s: exit %d, not %d: %s' % (serve, result.returncode, code,
                                                                                   result.stderr))
         holder.close()
+        # The dashboard's library missing or broken beside a copy of the program: --serve and serve
+        # say so (exit 2), before any device is touched; the rest of the program does not need it.
+        for name, content in [('missing', None), ('broken', b'not a shared object\n')]:
+            program = os.path.join(work, name, 'bin', 'vxt7-flash')
+            os.makedirs(os.path.dirname(program))
+            shutil.copy(args.flash, program)
+            if content is not None:
+                library = os.path.join(work, name, 'lib', 'vxt7-flash', DASHBOARD_LIBRARY)
+                os.makedirs(os.path.dirname(library))
+                with open(library, 'wb') as out:
+                    out.write(content)
+            for command in [['--port', os.path.join(work, 'untouched'), '--wait', '1', '--serve', '127.0.0.1:0',
+                             firmware], ['serve', '--db', db_path, '127.0.0.1:0']]:
+                result = subprocess.run([program] + command, capture_output=True, text=True, timeout=30)
+                check(result.returncode == 2 and "needs the dashboard's library" in result.stderr and
+                      'Reinstall vxt7-flash' in result.stderr,
+                      '%s library, %s: exit %d: %s' % (name, command[0], result.returncode, result.stderr))
+            check(subprocess.run([program, '--version'], capture_output=True).returncode == 0,
+                  '--version beside a %s dashboard library' % name)
         untouched.send_signal(signal.SIGTERM)
         untouched.wait(timeout=10)
         with open(os.path.join(work, 'untouched.log')) as log:
@@ -234,6 +263,7 @@ def main():
         url = tool.url()
         host, port = re.match(r'http://([\d.]+):(\d+)/', url).groups()
         port = int(port)
+        check(maps_dashboard(tool.process.pid), 'a watch with --serve has not loaded the dashboard')
         driver = browser(os.path.join(work, 'profile'))
         driver.get(url)
         driver.execute_script(RECORD_STATES)

@@ -1,6 +1,8 @@
 // vxt7-flash serve --db TARGET ADDR:PORT: the dashboard of a records database alone, for a
 // supervisor's screen. The database holds ended updates only, so there are no live slots: per
 // station its last record and counters, the last failures, history and stats.
+#include "cli/serve_dashboard.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,7 +11,6 @@
 #include "cli/dashboard_records.h"
 #include "cli/query_common.h"
 #include "cli/settings.h"
-#include "cli/system.h"
 #include "dashboard/http_server.h"
 #include "dashboard/live_model.h"
 
@@ -39,7 +40,7 @@ std::int64_t record_time_ms(const std::string& text) {
 
 }  // namespace
 
-int serve_main(int argc, char** argv) {
+int serve_dashboard(int argc, char** argv, const DashboardHost* host) {
     CLI::App app("The dashboard of a records database alone: per station its last record and counters, the last "
                  "failures, history and stats (no live slots). A firmware file named serve is flashed as ./serve.",
                  "serve");
@@ -74,7 +75,7 @@ int serve_main(int argc, char** argv) {
     DashboardRecords viewer{target.target, std::move(target.store)};
     DashboardRecords asker{target.target, nullptr};  // the server's own connection, on its thread
 
-    install_interrupt_handlers();
+    host->install_interrupt_handlers();
     LiveModel model;
     model.live = false;
     model.has_records = true;
@@ -105,8 +106,8 @@ int serve_main(int argc, char** argv) {
         return kExitPortError;
     }
     for (;;) {
-        wait_for_interrupt(kRefreshMs);
-        if (interrupt_requested()) {
+        host->wait_for_interrupt(kRefreshMs);
+        if (host->interrupt_requested()) {
             break;
         }
         refresh();

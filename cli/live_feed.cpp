@@ -1,4 +1,4 @@
-#include "cli/dashboard_feed.h"
+#include "cli/live_feed.h"
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +39,7 @@ std::string usb_serial(const std::optional<vxt7::UsbIdentity>& usb) {
 
 }  // namespace
 
-struct DashboardFeed {
+struct LiveFeed {
     LiveModel model;
     DashboardRecords records;  // with --db: used on the server's records thread only
     DashboardServer* server = nullptr;
@@ -47,14 +47,14 @@ struct DashboardFeed {
     std::map<int, SlotReport> slots;  // by console slot, while the update runs
 };
 
-int dashboard_feed_start(const std::string& address, const std::string& db, DashboardFeed** feed) {
+int live_feed_start(const std::string& address, const std::string& db, LiveFeed** feed) {
     ServerOptions options;
     std::string error;
     if (!parse_listen_address(address, &options.address, &error)) {
         std::fprintf(stderr, "vxt7-flash: --serve %s\nTry 'vxt7-flash --help'.\n", error.c_str());
         return kExitUsage;
     }
-    auto made = new DashboardFeed;
+    auto made = new LiveFeed;
     if (!db.empty()) {
         if (!dashboard_records_init(&made->records, db, &error)) {
             delete made;
@@ -78,14 +78,14 @@ int dashboard_feed_start(const std::string& address, const std::string& db, Dash
     return 0;
 }
 
-void dashboard_feed_stop(DashboardFeed* feed) {
+void live_feed_stop(LiveFeed* feed) {
     if (feed) {
         dashboard_stop(feed->server);
         delete feed;
     }
 }
 
-void dashboard_feed_started(DashboardFeed* feed, int slot, const std::string& port) {
+void live_feed_started(LiveFeed* feed, int slot, const std::string& port) {
     if (!feed) {
         return;
     }
@@ -102,7 +102,7 @@ void dashboard_feed_started(DashboardFeed* feed, int slot, const std::string& po
     model_report(&feed->model, report, wall_ms());
 }
 
-void dashboard_feed_event(DashboardFeed* feed, int slot, const vxt7::Event& event) {
+void live_feed_event(LiveFeed* feed, int slot, const vxt7::Event& event) {
     if (!feed || (event.kind != vxt7::EventKind::Waiting && event.kind != vxt7::EventKind::Phase &&
                   event.kind != vxt7::EventKind::Block)) {
         return;
@@ -135,7 +135,7 @@ void dashboard_feed_event(DashboardFeed* feed, int slot, const vxt7::Event& even
     model_report(&feed->model, report, wall_ms());
 }
 
-void dashboard_feed_finished(DashboardFeed* feed, int slot, const vxt7::Record& record,
+void live_feed_finished(LiveFeed* feed, int slot, const vxt7::Record& record,
                              const std::string& closing_line, const std::string& record_json) {
     if (!feed) {
         return;
@@ -154,7 +154,7 @@ void dashboard_feed_finished(DashboardFeed* feed, int slot, const vxt7::Record& 
     model_report(&feed->model, report, wall_ms());
 }
 
-void dashboard_feed_present(DashboardFeed* feed, const std::vector<std::string>& ports) {
+void live_feed_present(LiveFeed* feed, const std::vector<std::string>& ports) {
     if (feed) {
         model_present(&feed->model, ports, wall_ms());
     }
