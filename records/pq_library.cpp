@@ -20,7 +20,11 @@ bool take(void* handle, const char* name, Function* slot) {
 }  // namespace
 
 std::unique_ptr<PqLibrary> PqLibrary::load(const char* file, std::string* error) {
-    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    // Once mapped, libpq stays: unloading it unloads the Kerberos, LDAP and GnuTLS libraries it
+    // brought, which leak what they allocated at start-up (150 bytes by LeakSanitizer's count)
+    // and take about 4 ms to load again; a delivery that retries or a dashboard that reads
+    // again would pay both each time. dlclose then only counts the handle down.
+    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         *error = load_error();
         return nullptr;

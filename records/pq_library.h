@@ -1,6 +1,7 @@
 // libpq, opened only when a PostgreSQL target needs it: a run that records to SQLite, or to
 // nothing, never maps it and the two dozen libraries it brings (TLS, Kerberos, LDAP, SASL).
-// Each user holds its own table; dlopen counts the handles, so another one is cheap.
+// Each user holds its own table; dlopen counts the handles, and the first one keeps libpq
+// mapped for the rest of the process, so another one is cheap.
 #pragma once
 
 #include <libpq-fe.h>
@@ -14,6 +15,7 @@ public:
     // message that says what to install when it is missing or lacks one of them.
     static std::unique_ptr<PqLibrary> load(const char* file, std::string* error);
     // Closes the handle: every PGconn, PGresult and option array from it must be freed first.
+    // libpq itself stays mapped (see load).
     ~PqLibrary();
     PqLibrary(const PqLibrary&) = delete;
     PqLibrary& operator=(const PqLibrary&) = delete;
