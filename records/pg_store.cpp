@@ -1,14 +1,13 @@
-// The PostgreSQL target through libpq. libpq waits for ever by default, so the connection has
-// a 5 s connect time-out and every statement a 5 s deadline of our own: a server that accepts
-// and never answers costs one attempt, not the delivery thread.
+// The PostgreSQL target through libpq, loaded when the store is opened. libpq waits for ever
+// by default, so the connection has a 5 s connect time-out and every statement a 5 s deadline
+// of our own: a server that accepts and never answers costs one attempt, not the delivery thread.
 #include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-#include <libpq-fe.h>
-
+#include "records/pq_library.h"
 #include "records/query_sql.h"
 #include "records/schema.h"
 #include "records/store.h"
@@ -31,40 +30,51 @@ constexpr int kFetchRows = 10000;
 // Any fixed number: every station takes the same lock while it migrates.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7307160016)";
 
+// `pq` is null for a store that never loaded libpq; such a result is never filled.
 struct Result {
+    const PqLibrary* pq;
     PGresult* result = nullptr;
-    Result() = default;
+    explicit Result(const PqLibrary* library) : pq(library) {}
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
-    ~Result() { PQclear(result); }
+    ~Result() { reset(nullptr); }
     void reset(PGresult* next) {
-        PQclear(result);
+        if (result) {
+            pq->PQclear(result);
+        }
         result = next;
     }
 };
 
 class PostgresStore : public Store {
 public:
-    explicit PostgresStore(const Target& target) : target_(target) {}
-    ~PostgresStore() override { PQfinish(connection_); }
+    PostgresStore(const Target& target, const char* pq_library) : target_(target), pq_library_(pq_library) {}
+    ~PostgresStore() override {
+        if (connection_) {
+            pq_->PQfinish(connection_);
+        }
+    }
 
     bool open(bool for_writing, std::string* error) override {
+        if (!pq_ && !(pq_ = PqLibrary::load(pq_library_.c_str(), error))) {
+            return false;
+        }
         const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
         const char* values[] = {target_.connect.c_str(), kConnectTimeoutSeconds, "vxt7-flash", nullptr};
-        connection_ = PQconnectdbParams(keys, values, 1);
-        if (!connection_ || PQstatus(connection_) != CONNECTION_OK) {
-            std::string cause = connection_ ? PQerrorMessage(connection_) : "out of memory";
+        connection_ = pq_->PQconnectdbParams(keys, values, 1);
+        if (!connection_ || pq_->PQstatus(connection_) != CONNECTION_OK) {
+            std::string cause = connection_ ? pq_->PQerrorMessage(connection_) : "out of memory";
             // libpq's own words for a server that accepted and never answered; a statement
             // that gets no answer says the same as this.
             *error = cause.find("timeout expired") != std::string::npos ? no_answer()
                                                                            : fail("cannot connect to", cause);
             return false;
         }
-        if (PQsetnonblocking(connection_, 1) != 0) {
-            *error = fail("cannot use", PQerrorMessage(connection_));
+        if (pq_->PQsetnonblocking(connection_, 1) != 0) {
+            *error = fail("cannot use", pq_->PQerrorMessage(connection_));
             return false;
         }
-        Result result;
+        Result result(pq_.get());
         if (!exec("SET TimeZone = 'UTC'", {}, &result, PGRES_COMMAND_OK, error)) {
             return false;
         }
@@ -77,7 +87,7 @@ public:
         for (const RowValues& row : rows) {
             params.insert(params.end(), row.begin(), row.end());
         }
-        Result result;
+        Result result(pq_.get());
         return alive(error) &&
                exec(insert_statement(Dialect::Postgres, rows.size()), params, &result, PGRES_COMMAND_OK, error);
     }
@@ -87,7 +97,7 @@ public:
                  std::string* error) override {
         SqlQuery sql = history_sql(query, Dialect::Postgres);
         return each_row(sql, [&](PGresult* result, int r) {
-            return row(PQgetvalue(result, r, 0), PQgetvalue(result, r, 1));
+            return row(pq_->PQgetvalue(result, r, 0), pq_->PQgetvalue(result, r, 1));
         }, error);
     }
 
@@ -97,26 +107,26 @@ public:
         StatsInput input;
         char started[8];
         return each_row(sql, [&](PGresult* result, int r) {
-            auto view = [result, r](int column) {
-                return std::string_view(PQgetvalue(result, r, column),
-                                        static_cast<std::size_t>(PQgetlength(result, r, column)));
+            auto view = [this, result, r](int column) {
+                return std::string_view(pq_->PQgetvalue(result, r, column),
+                                        static_cast<std::size_t>(pq_->PQgetlength(result, r, column)));
             };
             // Binary columns: text as its bytes, float8 and timestamptz (microseconds) as 8
             // bytes big-endian, uuid as 16 bytes.
-            input.group = PQgetisnull(result, r, 0) ? std::nullopt : std::optional<std::string_view>(view(0));
+            input.group = pq_->PQgetisnull(result, r, 0) ? std::nullopt : std::optional<std::string_view>(view(0));
             input.result = view(1);
             input.seconds_total.reset();
-            if (!PQgetisnull(result, r, 2) && PQgetlength(result, r, 2) == 8) {
-                std::uint64_t bits = big_endian(PQgetvalue(result, r, 2));
+            if (!pq_->PQgetisnull(result, r, 2) && pq_->PQgetlength(result, r, 2) == 8) {
+                std::uint64_t bits = big_endian(pq_->PQgetvalue(result, r, 2));
                 double seconds;
                 std::memcpy(&seconds, &bits, sizeof seconds);
                 input.seconds_total = seconds;
             }
             input.usb_serial = view(3);
             input.started = {};
-            if (PQgetlength(result, r, 4) == 8) {
+            if (pq_->PQgetlength(result, r, 4) == 8) {
                 // The sign bit flipped, so the bytes sort as the times do, before 2000 too.
-                std::memcpy(started, PQgetvalue(result, r, 4), sizeof started);
+                std::memcpy(started, pq_->PQgetvalue(result, r, 4), sizeof started);
                 started[0] = static_cast<char>(started[0] ^ 0x80);
                 input.started = std::string_view(started, sizeof started);
             }
@@ -127,18 +137,18 @@ public:
     }
 
     bool schema_version(int* version, std::string* error) override {
-        Result result;
+        Result result(pq_.get());
         if (!exec("SELECT to_regclass('schema_version') IS NOT NULL", {}, &result, PGRES_TUPLES_OK, error)) {
             return false;
         }
-        if (std::string_view(PQgetvalue(result.result, 0, 0)) != "t") {
+        if (std::string_view(pq_->PQgetvalue(result.result, 0, 0)) != "t") {
             *version = 0;
             return true;
         }
         if (!exec("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, &result, PGRES_TUPLES_OK, error)) {
             return false;
         }
-        *version = std::atoi(PQgetvalue(result.result, 0, 0));
+        *version = std::atoi(pq_->PQgetvalue(result.result, 0, 0));
         return true;
     }
 
@@ -160,38 +170,38 @@ private:
         for (const auto& param : params) {
             values.push_back(param ? param->c_str() : nullptr);
         }
-        if (!PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, result_format)) {
-            *error = fail("cannot send to", PQerrorMessage(connection_));
+        if (!pq_->PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, result_format)) {
+            *error = fail("cannot send to", pq_->PQerrorMessage(connection_));
             return false;
         }
         Clock::time_point deadline = Clock::now() + kStatementLimit;
         int flushed;
-        while ((flushed = PQflush(connection_)) == 1) {
+        while ((flushed = pq_->PQflush(connection_)) == 1) {
             if (!wait_socket(POLLIN | POLLOUT, deadline, error)) {
                 return false;
             }
-            if (!PQconsumeInput(connection_)) {
-                *error = fail("lost the connection to", PQerrorMessage(connection_));
+            if (!pq_->PQconsumeInput(connection_)) {
+                *error = fail("lost the connection to", pq_->PQerrorMessage(connection_));
                 return false;
             }
         }
         if (flushed < 0) {
-            *error = fail("cannot send to", PQerrorMessage(connection_));
+            *error = fail("cannot send to", pq_->PQerrorMessage(connection_));
             return false;
         }
         bool have = false;
         for (;;) {
-            while (PQisBusy(connection_)) {
+            while (pq_->PQisBusy(connection_)) {
                 if (!wait_socket(POLLIN, deadline, error)) {
                     return false;
                 }
-                if (!PQconsumeInput(connection_)) {
-                    *error = fail("lost the connection to", PQerrorMessage(connection_));
+                if (!pq_->PQconsumeInput(connection_)) {
+                    *error = fail("lost the connection to", pq_->PQerrorMessage(connection_));
                     return false;
                 }
             }
-            PGresult* next = PQgetResult(connection_);
+            PGresult* next = pq_->PQgetResult(connection_);
             if (!next) {
                 break;
             }
@@ -199,11 +209,12 @@ private:
                 out->reset(next);
                 have = true;
             } else {
-                PQclear(next);
+                pq_->PQclear(next);
             }
         }
-        if (!have || PQresultStatus(out->result) != expected) {
-            *error = fail("error from", have ? PQresultErrorMessage(out->result) : PQerrorMessage(connection_));
+        if (!have || pq_->PQresultStatus(out->result) != expected) {
+            *error = fail("error from",
+                          have ? pq_->PQresultErrorMessage(out->result) : pq_->PQerrorMessage(connection_));
             return false;
         }
         return true;
@@ -214,11 +225,11 @@ private:
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 *error = no_answer();
-                PQfinish(connection_);
+                pq_->PQfinish(connection_);
                 connection_ = nullptr;
                 return false;
             }
-            struct pollfd fd = {PQsocket(connection_), events, 0};
+            struct pollfd fd = {pq_->PQsocket(connection_), events, 0};
             int ready = poll(&fd, 1, static_cast<int>(left));
             if (ready > 0) {
                 return true;
@@ -231,7 +242,7 @@ private:
     }
 
     bool alive(std::string* error) {
-        if (!connection_ || PQstatus(connection_) != CONNECTION_OK) {
+        if (!connection_ || pq_->PQstatus(connection_) != CONNECTION_OK) {
             *error = "lost the connection to " + target_.shown;
             return false;
         }
@@ -243,7 +254,7 @@ private:
     bool each_row(const SqlQuery& sql, const std::function<bool(PGresult*, int)>& row, std::string* error,
                   bool binary = false) {
         std::vector<std::optional<std::string>> params(sql.params.begin(), sql.params.end());
-        Result result;
+        Result result(pq_.get());
         if (!alive(error) || !exec("BEGIN READ ONLY", {}, &result, PGRES_COMMAND_OK, error) ||
             !exec("DECLARE rows NO SCROLL CURSOR FOR " + sql.sql, params, &result, PGRES_COMMAND_OK, error)) {
             return false;
@@ -253,7 +264,7 @@ private:
             if (!exec(fetch, {}, &result, PGRES_TUPLES_OK, error, binary ? 1 : 0)) {
                 return false;
             }
-            int count = PQntuples(result.result);
+            int count = pq_->PQntuples(result.result);
             for (int r = 0; r < count; ++r) {
                 if (!row(result.result, r)) {
                     return exec("COMMIT", {}, &result, PGRES_COMMAND_OK, error);
@@ -282,7 +293,7 @@ private:
     }
 
     bool migrate(std::string* error) {
-        Result result;
+        Result result(pq_.get());
         int version = 0;
         // Several stations may create the schema at once: the lock makes them take turns.
         bool ok = exec("BEGIN", {}, &result, PGRES_COMMAND_OK, error) &&
@@ -306,7 +317,7 @@ private:
         if (ok && exec("COMMIT", {}, &result, PGRES_COMMAND_OK, error)) {
             return true;
         }
-        if (connection_ && PQstatus(connection_) == CONNECTION_OK) {
+        if (connection_ && pq_->PQstatus(connection_) == CONNECTION_OK) {
             std::string ignored;
             exec("ROLLBACK", {}, &result, PGRES_COMMAND_OK, &ignored);
         }
@@ -314,11 +325,13 @@ private:
     }
 
     Target target_;
+    std::string pq_library_;
+    std::unique_ptr<PqLibrary> pq_;  // loaded by open; outlives connection_ (see the destructor)
     PGconn* connection_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> make_postgres_store(const Target& target) {
-    return std::make_unique<PostgresStore>(target);
+std::unique_ptr<Store> make_postgres_store(const Target& target, const char* pq_library) {
+    return std::make_unique<PostgresStore>(target, pq_library);
 }

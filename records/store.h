@@ -68,4 +68,5 @@ public:
 
 std::unique_ptr<Store> make_store(const Target& target);
 std::unique_ptr<Store> make_sqlite_store(const Target& target);
-std::unique_ptr<Store> make_postgres_store(const Target& target);
+// `pq_library`: the libpq that open() loads (see kPqLibraryName).
+std::unique_ptr<Store> make_postgres_store(const Target& target, const char* pq_library = kPqLibraryName);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include <libpq-fe.h>
+#include "records/pq_library.h"
 
 namespace {
 
@@ -69,18 +69,22 @@ std::string url_without_password(const std::string& url) {
 
 }  // namespace
 
-bool parse_target(const std::string& text, Target* target, std::string* error) {
+bool parse_target(const std::string& text, Target* target, std::string* error, const char* pq_library) {
     if (text.empty()) {
         *error = "the database target is empty";
         return false;
     }
     *target = Target{};
     if (starts_with(text, "postgresql://") || starts_with(text, "postgres://")) {
+        std::unique_ptr<PqLibrary> pq = PqLibrary::load(pq_library, error);
+        if (!pq) {
+            return false;
+        }
         char* message = nullptr;
-        PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
+        PQconninfoOption* options = pq->PQconninfoParse(text.c_str(), &message);
         if (!options) {
             std::string cause = message ? message : "out of memory";
-            PQfreemem(message);
+            pq->PQfreemem(message);
             // libpq's message quotes the whole URL, password and all.
             std::string shown = url_without_password(text);
             for (std::size_t at = cause.find(text); at != std::string::npos; at = cause.find(text, at + 1)) {
@@ -97,7 +101,7 @@ bool parse_target(const std::string& text, Target* target, std::string* error) {
                 target->password = option->val;
             }
         }
-        PQconninfoFree(options);
+        pq->PQconninfoFree(options);
         target->kind = TargetKind::Postgres;
         target->connect = text;
         target->shown = url_without_password(text);

@@ -12,9 +12,14 @@ struct Target {
     std::string password;  // kept only to scrub it from the database's own messages
 };
 
+// The libpq that PostgreSQL targets open when they need it (Debian's libpq5).
+inline constexpr const char* kPqLibraryName = "libpq.so.5";
+
 // `postgresql://` and `postgres://` are PostgreSQL (every form libpq takes), anything else
-// a file path. False with a message for an empty text or a URL libpq cannot parse.
-bool parse_target(const std::string& text, Target* target, std::string* error);
+// a file path. False with a message for an empty text, a URL libpq cannot parse, or a
+// PostgreSQL URL where `pq_library` cannot be loaded.
+bool parse_target(const std::string& text, Target* target, std::string* error,
+                  const char* pq_library = kPqLibraryName);
 
 // `text` with every copy of the target's password replaced, and on one line.
 std::string scrub_message(const Target& target, std::string text);

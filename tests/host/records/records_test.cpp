@@ -7,6 +7,7 @@
 #include "records/delivery.h"
 #include "records/query.h"
 #include "records/schema.h"
+#include "records/store.h"
 #include "records/target.h"
 #include "records/uuid_v7.h"
 
@@ -97,6 +98,41 @@ TEST(Target, RelativeFileIsMadeAbsolute) {
     EXPECT_EQ(target.kind, TargetKind::Sqlite);
     EXPECT_EQ(target.shown.front(), '/');
     EXPECT_EQ(target.shown.substr(target.shown.size() - 15), "/records.sqlite");
+}
+
+// Where libpq cannot be loaded, PostgreSQL targets are refused with what to install, both
+// when parsed and when a store is opened, and file targets do not need it.
+TEST(Target, WithoutLibpqPostgresIsRefusedAndFilesStillWork) {
+    struct Case {
+        const char* library;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"libpq-not-installed.so.5", "libpq-not-installed.so.5: cannot open shared object file"},
+        {"libsqlite3.so.0", "undefined symbol: PQconninfoParse"},  // a library, but not libpq
+    };
+    const std::string need = "PostgreSQL targets need libpq (Debian package libpq5): ";
+    const std::string url = "postgresql://line:pw0rd@db.plant/records";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        Target target;
+        std::string error;
+        EXPECT_FALSE(parse_target(url, &target, &error, c.library));
+        EXPECT_EQ(error.rfind(need, 0), 0u) << error;
+        EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+        EXPECT_EQ(error.find("pw0rd"), std::string::npos) << error;
+
+        ASSERT_TRUE(parse_target(url, &target, &error)) << error;
+        std::unique_ptr<Store> store = make_postgres_store(target, c.library);
+        error.clear();
+        EXPECT_FALSE(store->open(true, &error));
+        EXPECT_EQ(error.rfind(need, 0), 0u) << error;
+        EXPECT_FALSE(store->insert({}, &error));
+        EXPECT_EQ(error, "lost the connection to postgresql://line@db.plant/records");
+
+        ASSERT_TRUE(parse_target("records.sqlite", &target, &error, c.library)) << error;
+        EXPECT_EQ(target.kind, TargetKind::Sqlite);
+    }
 }
 
 TEST(RecordRow, ColumnsFollowTheRecordAndTheTextIsKept) {

@@ -263,6 +263,44 @@ TEST(Records, SqliteWriteLockHeldPastTheBusyTimeout) {
     EXPECT_EQ(station.spool_count(), 0);
 }
 
+// libpq and the two dozen libraries it brings are not linked in, and a run maps them only
+// when its target is PostgreSQL: watched while it waits for the next device, after it has
+// delivered a record.
+TEST(Records, TheProgramDoesNotLinkLibpq) {
+    int status = -1;
+    std::string needed = capture("ldd " + shell_quote(VXT7_FLASH_PATH), &status);
+    ASSERT_EQ(status, 0) << needed;
+    EXPECT_NE(needed.find("libsqlite3.so"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libpq.so"), std::string::npos) << needed;
+}
+
+class LibpqMappedTest : public ::testing::TestWithParam<DbKind> {};
+
+TEST_P(LibpqMappedTest, OnlyByARunWithAPostgresTarget) {
+    Station station;
+    TestDatabase db(GetParam());
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(1);
+    ASSERT_EQ(symlink(silent.paths[0].c_str(), station.dir.file("dev1").c_str()), 0);
+    Child watch;
+    ASSERT_TRUE(watch.start(VXT7_FLASH_PATH, {"--watch", "--port", station.dir.file("dev*"), "--wait", "1", "--db",
+                                              db.target(), "--json", "-", station.firmware}));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+    while (db.sql("SELECT count(*) FROM updates") != "1\n" && std::chrono::steady_clock::now() < deadline) {
+        watch.pump(100, [] { return false; });
+    }
+    ASSERT_FALSE(watch.exited_now()) << watch.err;
+    std::string maps = read_text("/proc/" + std::to_string(watch.pid) + "/maps");
+    watch.signal(SIGINT);
+    EXPECT_NE(watch.wait_exit(), -1) << watch.err;
+    EXPECT_EQ(db.sql("SELECT count(*) FROM updates"), "1\n") << watch.err;
+    EXPECT_NE(maps.find("/libsqlite3.so"), std::string::npos) << maps;  // the spool
+    EXPECT_EQ(maps.find("/libpq.so") != std::string::npos, GetParam() == DbKind::Postgres) << maps;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, LibpqMappedTest, ::testing::Values(DbKind::Sqlite, DbKind::Postgres),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
 class NewerSchemaTest : public ::testing::TestWithParam<DbKind> {};
 
 TEST_P(NewerSchemaTest, RefusedLikeAnUnreachableTarget) {
