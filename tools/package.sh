@@ -113,6 +113,8 @@ dashboard=$deb/usr/lib/vxt7-flash/vxt7-flash-dashboard.so
 [ -f "$dashboard" ] || { echo "package.sh: the install has no $dashboard" >&2; exit 1; }
 chmod 0644 "$dashboard"
 depends=$(shlib_depends "$deb/usr/bin/vxt7-flash" "$dashboard")
+# libpq is opened at run time, only for a PostgreSQL target (records/pq_library.cpp): without it
+# everything else works, and such a target is refused with what to install.
 installed_size=$(du -sk --exclude=DEBIAN "$deb" | cut -f1)
 cat > "$deb/DEBIAN/control" <<CONTROL
 Package: vxt7-flash
@@ -121,6 +123,7 @@ Architecture: $arch
 Maintainer: VXT7 Firmware Update Tool authors <vxt7-tools@example.org>
 Installed-Size: $installed_size
 Depends: $depends
+Recommends: libpq5 (>= 9.0~)
 Section: electronics
 Priority: optional
 Description: firmware updater for VXT7 devices over their USB serial port

@@ -51,6 +51,8 @@ depends=$(field Depends)
 for library in libc6 libstdc++6 libserialport0; do
   [[ ", $depends" == *", $library"* ]] && pass "control: Depends has $library" || fail "control: Depends has $library" "$depends"
 done
+same "control: Recommends libpq5, opened only for PostgreSQL" "libpq5 (>= 9.0~)" "$(field Recommends)"
+[[ $depends != *libpq* ]] && pass "control: Depends has no libpq" || fail "control: Depends has no libpq" "$depends"
 [[ $(field Installed-Size) =~ ^[0-9]+$ ]] && pass "control: Installed-Size" || fail "control: Installed-Size"
 [[ $(field Maintainer) == *"<"*"@"*">" ]] && pass "control: Maintainer" || fail "control: Maintainer"
 
