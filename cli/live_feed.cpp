@@ -1,6 +1,5 @@
 #include "cli/live_feed.h"
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -13,13 +12,6 @@
 #include "flash/platform.h"
 
 namespace {
-
-constexpr int kExitPortError = 3;
-
-std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The dashboard's name for the phase under way.
 const char* tile_phase(vxt7::Phase phase) {
@@ -79,16 +71,11 @@ int live_feed_start(const std::string& address, const std::string& db, LiveFeed*
 }
 
 void live_feed_stop(LiveFeed* feed) {
-    if (feed) {
-        dashboard_stop(feed->server);
-        delete feed;
-    }
+    dashboard_stop(feed->server);
+    delete feed;
 }
 
 void live_feed_started(LiveFeed* feed, int slot, const std::string& port) {
-    if (!feed) {
-        return;
-    }
     SlotReport report;
     report.port = port;
     // The library learns the identity too, but only hands it back in the record at the end;
@@ -103,8 +90,8 @@ void live_feed_started(LiveFeed* feed, int slot, const std::string& port) {
 }
 
 void live_feed_event(LiveFeed* feed, int slot, const vxt7::Event& event) {
-    if (!feed || (event.kind != vxt7::EventKind::Waiting && event.kind != vxt7::EventKind::Phase &&
-                  event.kind != vxt7::EventKind::Block)) {
+    if (event.kind != vxt7::EventKind::Waiting && event.kind != vxt7::EventKind::Phase &&
+        event.kind != vxt7::EventKind::Block) {
         return;
     }
     SlotReport report;
@@ -136,10 +123,7 @@ void live_feed_event(LiveFeed* feed, int slot, const vxt7::Event& event) {
 }
 
 void live_feed_finished(LiveFeed* feed, int slot, const vxt7::Record& record,
-                             const std::string& closing_line, const std::string& record_json) {
-    if (!feed) {
-        return;
-    }
+                        const std::string& closing_line, const std::string& record_json) {
     SlotReport report;
     report.port = record.port;
     report.usb_serial = usb_serial(record.usb);
@@ -155,7 +139,5 @@ void live_feed_finished(LiveFeed* feed, int slot, const vxt7::Record& record,
 }
 
 void live_feed_present(LiveFeed* feed, const std::vector<std::string>& ports) {
-    if (feed) {
-        model_present(&feed->model, ports, wall_ms());
-    }
+    model_present(&feed->model, ports, wall_ms());
 }

@@ -9,7 +9,8 @@
 
 struct LiveFeed;
 
-// 0 with *feed set, or the exit code after a message (see dashboard_feed_start).
+// 0 with *feed set, or the exit code after a message (see dashboard_feed_start). The others
+// take the feed it set, never null (the program's side skips them without --serve).
 int live_feed_start(const std::string& address, const std::string& db, LiveFeed** feed);
 void live_feed_stop(LiveFeed* feed);
 void live_feed_started(LiveFeed* feed, int slot, const std::string& port);

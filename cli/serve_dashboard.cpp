@@ -3,7 +3,6 @@
 // station its last record and counters, the last failures, history and stats.
 #include "cli/serve_dashboard.h"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -16,14 +15,8 @@
 
 namespace {
 
-constexpr int kExitPortError = 3;
 constexpr std::int64_t kDefaultWindowMs = 12 * 3600 * 1000;
 constexpr std::uint32_t kRefreshMs = 5000;
-
-std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The record's own time form (YYYY-MM-DDTHH:MM:SS.mmmZ) in milliseconds.
 std::int64_t record_time_ms(const std::string& text) {

@@ -34,11 +34,6 @@ constexpr int kListenBacklog = 64;
 constexpr int kTickMs = 1000;
 constexpr int kAcceptRetryMs = 100;
 
-std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 struct Connection;
 
 // The records queries' own thread: jobs in order, at most one per counted connection.

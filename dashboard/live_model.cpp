@@ -1,6 +1,7 @@
 #include "dashboard/live_model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -150,6 +151,11 @@ void changed(LiveModel* model) {
 }
 
 }  // namespace
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string utc_text(std::int64_t ms) {
     std::time_t seconds = static_cast<std::time_t>(ms / 1000);

@@ -110,3 +110,5 @@ struct ModelChanges {
 ModelChanges model_take_changes(LiveModel* model, std::int64_t now_ms);
 
 std::string utc_text(std::int64_t ms);
+// The wall clock in milliseconds since the epoch: the model's time, the records' and the page's.
+std::int64_t wall_ms();
