@@ -54,8 +54,8 @@ void chain_sigint() {
 
 // A script may set its own SIGINT handler while updates run: signal.signal puts Python's C
 // handler back in place of ours. While any update is under way a watcher thread puts ours in
-// front again every kSigintLookMs; a Ctrl+C after that ends the updates as before.
-constexpr auto kSigintLookMs = std::chrono::milliseconds(100);
+// front again every kSigintLookInterval; a Ctrl+C after that ends the updates as before.
+constexpr auto kSigintLookInterval = std::chrono::milliseconds(100);
 
 struct SigintWatch {
     std::mutex lock;
@@ -82,7 +82,7 @@ void watch_sigint(SigintWatch* watch) {
         chain_sigint();
         PyGILState_Release(gil);
         held.lock();
-        watch->wake.wait_for(held, kSigintLookMs, [watch] { return watch->stopping; });
+        watch->wake.wait_for(held, kSigintLookInterval, [watch] { return watch->stopping; });
     }
     watch->stopped = true;
     watch->wake.notify_all();
