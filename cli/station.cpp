@@ -29,11 +29,21 @@ struct Worker {
     std::atomic<bool> finished{false};
 };
 
+// The library's hint in this program's options.
+const char* hint_text(vxt7::Hint hint) {
+    switch (hint) {
+    case vxt7::Hint::ListPorts: return ", or list ports with --list-ports";
+    case vxt7::Hint::UpdateInstead: return "; run again without --verify-only to update it";
+    case vxt7::Hint::None: break;
+    }
+    return "";
+}
+
 std::string closing_line(const vxt7::Record& record) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)", record.seconds.total);
     const char* mark = outcome_succeeded(record.result) || record.result == Outcome::Interrupted ? "" : "FAILED: ";
-    return mark + record.message + seconds;
+    return mark + record.message + hint_text(record.hint) + seconds;
 }
 
 const char* phase_text(vxt7::Phase phase) {

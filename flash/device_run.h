@@ -50,6 +50,7 @@ struct DeviceRun {
     // What the run found.
     Outcome outcome = Outcome::Interrupted;
     std::string message;  // one line for a person: what happened and what to do next
+    vxt7::Hint hint = vxt7::Hint::None;  // the next step a front end words
     std::uint16_t local_crc = 0;
     std::optional<std::uint16_t> remote_crc;
     std::optional<std::uint16_t> before_crc;  // what the device held before this run wrote

@@ -531,9 +531,8 @@ bool verify(DeviceRun* run, std::uint32_t data_timeout) {
     job->state = Failed;
     std::string crcs = "device " + hex16(*run->remote_crc) + ", image " + hex16(run->local_crc);
     if (run->options->verify_only) {
-        finish(run, Outcome::CrcMismatch,
-               "the CRC differs (" + crcs +
-                   "): the device does not hold this firmware; run again without --verify-only to update it");
+        finish(run, Outcome::CrcMismatch, "the CRC differs (" + crcs + "): the device does not hold this firmware");
+        run->hint = vxt7::Hint::UpdateInstead;
     } else {
         finish(run, Outcome::CrcMismatch, "the CRC differs (" + crcs + "): the device was not reset; run again");
     }

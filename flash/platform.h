@@ -41,11 +41,12 @@ struct PortHolder {
 // open does). The line's other end (a pty's master) does not count.
 std::optional<PortHolder> find_port_holder(const std::string& path);
 
-enum class LineOpenResult { Opened, Held, Failed };
+// Missing: there is no such port (a failure a front end may add a hint to).
+enum class LineOpenResult { Opened, Held, Missing, Failed };
 
 // Opens the port for this process alone and sets baud_rate 8E1 raw with every kind of flow
-// control cleared, read back. A port that another program holds gives Held; Held and Failed
-// come with a one-line message in *error that names the port and says what to do next.
+// control cleared, read back. A port that another program holds gives Held; Held, Missing and
+// Failed come with a one-line message in *error that names the port and says what to do next.
 LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, SerialLine* line, std::string* error);
 
 // Waits until bytes arrive, the deadline (tick_count() milliseconds) passes or the line's

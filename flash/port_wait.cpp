@@ -28,7 +28,10 @@ PortWait open_when_free(DeviceRun* run, std::string* error) {
             if (opened == LineOpenResult::Opened) {
                 return PortWait::Opened;
             }
-            if (opened == LineOpenResult::Failed) {
+            if (opened == LineOpenResult::Missing) {
+                run->hint = vxt7::Hint::ListPorts;
+            }
+            if (opened == LineOpenResult::Missing || opened == LineOpenResult::Failed) {
                 return PortWait::Failed;
             }
             holder = find_port_holder(path);  // held by one we may not see, or one that came meanwhile

@@ -62,6 +62,7 @@ vxt7::Record run_record(const DeviceRun* run) {
     record.seconds = run->seconds;
     record.started = run->started;
     record.message = run->message;
+    record.hint = run->hint;
     return record;
 }
 

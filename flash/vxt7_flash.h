@@ -125,6 +125,14 @@ struct PhaseSeconds {
     double total = 0;
 };
 
+// A next step that only a front end can word, in its own options or calls: the library's
+// messages name none of them. The message is a whole line without it; a front end adds its words.
+enum class Hint {
+    None,
+    ListPorts,      // no such port ("...: check the cable"): how to list the ports
+    UpdateInstead,  // verify_only, and the device does not hold the firmware: how to update it
+};
+
 // What one update did: the fields of the JSON record, plus a line for a person.
 struct Record {
     std::string port;
@@ -147,6 +155,7 @@ struct Record {
     PhaseSeconds seconds;
     std::string started;  // ISO 8601, UTC, milliseconds
     std::string message;  // "<port>: what happened and what to do next"; not part of the JSON record
+    Hint hint = Hint::None;  // what a front end may add to the message; not part of the JSON record
 };
 
 // The JSON record: one object on one line, no line break.

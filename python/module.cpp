@@ -5,10 +5,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "flash/vxt7_flash.h"
 
@@ -30,7 +35,7 @@ void on_sigint(int number, siginfo_t* info, void* context) {
     }
 }
 
-// Called before each update, with the GIL held: a script may have set another handler since.
+// With the GIL held, as signal.signal runs: a handler being replaced is never chained.
 void chain_sigint() {
     struct sigaction current;
     if (sigaction(SIGINT, nullptr, &current) != 0) {
@@ -47,6 +52,90 @@ void chain_sigint() {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// A script may set its own SIGINT handler while updates run: signal.signal puts Python's C
+// handler back in place of ours. While any update is under way a watcher thread puts ours in
+// front again every kSigintLookInterval; a Ctrl+C after that ends the updates as before.
+constexpr auto kSigintLookInterval = std::chrono::milliseconds(100);
+
+struct SigintWatch {
+    std::mutex lock;
+    std::condition_variable wake;
+    int updates = 0;        // under way in this process
+    bool started = false;   // the watcher thread is running
+    bool stopping = false;  // the interpreter is shutting down: no more looks
+    bool stopped = false;   // the watcher has left
+};
+
+// Never freed: the detached watcher may outlive the module. A forked child starts afresh (the
+// watcher is not copied into it, its lock may have been held at the fork).
+SigintWatch* sigint_watch = new SigintWatch;
+
+void watch_sigint(SigintWatch* watch) {
+    std::unique_lock<std::mutex> held(watch->lock);
+    while (!watch->stopping) {
+        if (watch->updates == 0) {
+            watch->wake.wait(held, [watch] { return watch->stopping || watch->updates > 0; });
+            continue;
+        }
+        held.unlock();  // never held while waiting for the GIL
+        PyGILState_STATE gil = PyGILState_Ensure();
+        chain_sigint();
+        PyGILState_Release(gil);
+        held.lock();
+        watch->wake.wait_for(held, kSigintLookInterval, [watch] { return watch->stopping; });
+    }
+    watch->stopped = true;
+    watch->wake.notify_all();
+}
+
+// At exit, before the interpreter goes: a thread taking the GIL after that would be ended.
+void stop_sigint_watch() {
+    SigintWatch* watch = sigint_watch;
+    py::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> held(watch->lock);
+    watch->stopping = true;
+    watch->wake.notify_all();
+    watch->wake.wait(held, [watch] { return !watch->started || watch->stopped; });
+}
+
+// One update under way, from before it starts (GIL held) to its end however it ends.
+class UpdateUnderWay {
+public:
+    UpdateUnderWay() : watch_(sigint_watch) {
+        chain_sigint();
+        std::lock_guard<std::mutex> held(watch_->lock);
+        ++watch_->updates;
+        if (!watch_->started && !watch_->stopping) {
+            watch_->started = true;
+            std::thread(watch_sigint, watch_).detach();
+        }
+        watch_->wake.notify_all();
+    }
+    ~UpdateUnderWay() {
+        std::lock_guard<std::mutex> held(watch_->lock);
+        --watch_->updates;
+    }
+    UpdateUnderWay(const UpdateUnderWay&) = delete;
+    UpdateUnderWay& operator=(const UpdateUnderWay&) = delete;
+
+private:
+    SigintWatch* watch_;
+};
+
+// The library's hint in Python's words.
+const char* hint_text(vxt7::Hint hint) {
+    switch (hint) {
+    case vxt7::Hint::ListPorts: return ", or list ports with vxt7.list_ports()";
+    case vxt7::Hint::UpdateInstead: return "; run again without verify_only to update it";
+    case vxt7::Hint::None: break;
+    }
+    return "";
+}
+
+std::string message_of(const vxt7::Record& record) {
+    return record.message + hint_text(record.hint);
+}
+
 py::tuple usb_tuple(const std::optional<vxt7::UsbIdentity>& usb) {
     if (!usb) {
         return py::tuple();
@@ -59,7 +148,7 @@ py::tuple usb_tuple(const std::optional<vxt7::UsbIdentity>& usb) {
 py::tuple event_tuple(const vxt7::Event& event) {
     py::object record = py::none();
     if (event.record != nullptr) {
-        record = py::make_tuple(vxt7::record_json(*event.record), event.record->message);
+        record = py::make_tuple(vxt7::record_json(*event.record), message_of(*event.record));
     }
     return py::make_tuple(vxt7::event_kind_name(event.kind), *event.port, vxt7::phase_name(event.phase),
                           event.blocks_done, event.blocks_total, event.bytes_done, event.bytes_total, event.rate,
@@ -71,8 +160,13 @@ py::tuple event_tuple(const vxt7::Event& event) {
 PYBIND11_MODULE(_vxt7, m) {
     m.doc() = "libvxt7flash: update VXT7 devices over their serial line (use the vxt7 package)";
 
-    py::class_<vxt7::Firmware>(m, "Firmware", "A firmware file, read and checked (vxt7.load_firmware)")
-        .def_readonly("path", &vxt7::Firmware::path)
+    // Both classes are vxt7's, where a user finds them: reprs, help() and the signatures below.
+    py::class_<vxt7::Firmware> firmware(m, "Firmware", "A firmware file, read and checked (vxt7.load_firmware)");
+    firmware.attr("__module__") = "vxt7";
+    py::class_<vxt7::Cancel> cancel(m, "Cancel", "Ends the updates it is given, from any thread; stays set once set");
+    cancel.attr("__module__") = "vxt7";
+
+    firmware.def_readonly("path", &vxt7::Firmware::path)
         .def_readonly("format", &vxt7::Firmware::format, "'hex' or 'bin'")
         .def_readonly("size", &vxt7::Firmware::size, "bytes from 0x08008000 to the image's last byte")
         .def_property_readonly(
@@ -90,8 +184,7 @@ PYBIND11_MODULE(_vxt7, m) {
             return "<vxt7.Firmware " + f.path + " " + f.format + ", " + std::to_string(f.size) + " bytes>";
         });
 
-    py::class_<vxt7::Cancel>(m, "Cancel", "Ends the updates it is given, from any thread; stays set once set")
-        .def(py::init<>())
+    cancel.def(py::init<>())
         .def("set", &vxt7::Cancel::set, "End every update given this token (now, and any started later)")
         .def("is_set", &vxt7::Cancel::is_set);
 
@@ -150,9 +243,9 @@ PYBIND11_MODULE(_vxt7, m) {
                       dispatch(event_tuple(event));
                   };
               }
-              chain_sigint();
               vxt7::Record record;
               {
+                  UpdateUnderWay under_way;
                   py::gil_scoped_release unlocked;
                   record = vxt7::update(port, firmware, options, on_event, cancel);
               }
@@ -160,11 +253,14 @@ PYBIND11_MODULE(_vxt7, m) {
               if (PyErr_CheckSignals() != 0) {
                   throw py::error_already_set();
               }
-              return py::make_tuple(vxt7::record_json(record), record.message);
+              return py::make_tuple(vxt7::record_json(record), message_of(record));
           },
           py::arg("port"), py::arg("firmware"), py::arg("wait_ms"), py::arg("verify_only"), py::arg("no_reset"),
           py::arg("skip_if_current"), py::arg("changed_only"), py::arg("block_timeout_ms"), py::arg("retries"),
           py::arg("dispatch").none(true), py::arg("cancel").none(true));
+
+    pthread_atfork(nullptr, nullptr, [] { sigint_watch = new SigintWatch; });
+    py::module_::import("atexit").attr("register")(py::cpp_function(stop_sigint_watch));
 
     m.attr("DEFAULT_FLASH_SIZE") = vxt7::kDefaultFlashSize;
     m.attr("VERSION") = vxt7::kVersion;

@@ -60,7 +60,7 @@ std::string open_error(const std::string& name, DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        return "no such port " + name + ": check the cable, or list ports with --list-ports";
+        return "no such port " + name + ": check the cable";
     default: return "cannot open " + name + ": " + system_text(error);
     }
 }
@@ -145,7 +145,8 @@ LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, Seria
             return LineOpenResult::Held;
         }
         *error = open_error(name, saved);
-        return LineOpenResult::Failed;
+        return saved == ERROR_FILE_NOT_FOUND || saved == ERROR_PATH_NOT_FOUND ? LineOpenResult::Missing
+                                                                              : LineOpenResult::Failed;
     }
     DCB probe{};
     probe.DCBlength = sizeof probe;

@@ -12,8 +12,6 @@ raises only ``FirmwareError`` or ``OSError`` for a bad file, ``UpdateFailed`` wi
 ``check=True``, what ``on_event`` raises, and ``KeyboardInterrupt``.
 """
 
-from __future__ import annotations
-
 import copy
 import json
 import os
@@ -48,30 +46,19 @@ class FirmwareError(Error, ValueError):
         self.line = line
 
 
-class UpdateFailed(Error):
-    """``update(..., check=True)`` of a device that did not end done, verified or up to date."""
-
-    def __init__(self, record: "Record") -> None:
-        super().__init__(record.message or f"{record.port}: {record.result}")
-        self.record = record
-
-
 class Record:
     """What one update did: the attributes are the JSON record's keys, with its values.
 
-    ``to_dict()`` gives the JSON record itself; ``ok`` is true for done, verified and
-    up_to_date; ``message`` is the line for a person (not part of the JSON record).
+    ``to_dict()`` gives those keys and values: the JSON record the command line writes, but
+    for ``id``, ``station`` and ``host``, which its record keeper adds. ``ok`` is true for done,
+    verified and up_to_date; ``message`` is the line for a person (not part of the JSON record).
     """
 
     __slots__ = ("_data", "message")
 
-    def __init__(self, data: dict, message: str = "") -> None:
+    def __init__(self, data: dict[str, Any], message: str = "") -> None:
         object.__setattr__(self, "_data", data)
         object.__setattr__(self, "message", message)
-
-    @classmethod
-    def _from_json(cls, text: str, message: str) -> "Record":
-        return cls(json.loads(text), message)
 
     def __getattr__(self, name: str) -> Any:
         try:
@@ -83,14 +70,14 @@ class Record:
     def __setattr__(self, name: str, value: Any) -> None:
         raise AttributeError("Record is read-only")
 
-    def __dir__(self):
+    def __dir__(self) -> list[str]:
         return sorted(set(object.__dir__(self)) | set(self._data))
 
     @property
     def ok(self) -> bool:
         return self._data.get("result") in _SUCCEEDED
 
-    def to_dict(self) -> dict:
+    def to_dict(self) -> dict[str, Any]:
         return copy.deepcopy(self._data)
 
     def __eq__(self, other: object) -> bool:
@@ -100,6 +87,18 @@ class Record:
 
     def __repr__(self) -> str:
         return f"<vxt7.Record {self._data.get('port')} {self._data.get('result')}>"
+
+
+def _record_from_json(text: str, message: str) -> Record:
+    return Record(json.loads(text), message)
+
+
+class UpdateFailed(Error):
+    """``update(..., check=True)`` of a device that did not end done, verified or up to date."""
+
+    def __init__(self, record: Record) -> None:
+        super().__init__(record.message or f"{record.port}: {record.result}")
+        self.record = record
 
 
 class Event:
@@ -143,7 +142,7 @@ class Port(NamedTuple):
     by_id: str = ""
 
 
-def load_firmware(path: Union[str, "os.PathLike[str]"], flash_size: int = DEFAULT_FLASH_SIZE, *,
+def load_firmware(path: Union[str, os.PathLike[str]], flash_size: int = DEFAULT_FLASH_SIZE, *,
                   format: str = "auto") -> Firmware:
     """Read and check a firmware file: Intel HEX or raw binary.
 
@@ -170,7 +169,7 @@ def load_firmware(path: Union[str, "os.PathLike[str]"], flash_size: int = DEFAUL
     raise FirmwareError(message, path, line or None)
 
 
-def list_ports() -> "list[Port]":
+def list_ports() -> list[Port]:
     """Every serial port the system lists, sorted by path, with its USB identity (or None)."""
     return [Port(path, UsbIdentity(*usb) if usb else None, by_id) for path, by_id, usb in _vxt7.list_ports()]
 
@@ -184,7 +183,7 @@ def _milliseconds(seconds: float, name: str) -> int:
     return milliseconds
 
 
-def update(port: Union[str, "os.PathLike[str]"], firmware: Union[Firmware, str, "os.PathLike[str]"], *,
+def update(port: Union[str, os.PathLike[str]], firmware: Union[Firmware, str, os.PathLike[str]], *,
            wait: Optional[float] = 60, verify_only: bool = False, no_reset: bool = False,
            skip_if_current: bool = False, changed_only: bool = False, block_timeout: Optional[float] = None,
            retries: int = 5, flash_size: int = DEFAULT_FLASH_SIZE,
@@ -217,20 +216,20 @@ def update(port: Union[str, "os.PathLike[str]"], firmware: Union[Firmware, str, 
     wait_ms = 0 if wait is None else _milliseconds(wait, "wait")
     block_timeout_ms = 0 if block_timeout is None else _milliseconds(block_timeout, "block_timeout")
 
-    finished: list = []
+    finished: list[Record] = []
     dispatch = None
     if on_event is not None:
         def dispatch(raw: tuple) -> None:
             kind, name, phase, blocks_done, blocks_total, bytes_done, bytes_total, rate, text, record = raw
             if record is not None:
-                record = Record._from_json(*record)
+                record = _record_from_json(*record)
                 finished.append(record)
             on_event(Event(kind, name, phase, blocks_done, blocks_total, bytes_done, bytes_total, rate, text,
                            record))
 
     text, message = _vxt7.update(port, firmware, wait_ms, verify_only, no_reset, skip_if_current, changed_only,
                                  block_timeout_ms, retries, dispatch, cancel)
-    record = finished[0] if finished else Record._from_json(text, message)
+    record = finished[0] if finished else _record_from_json(text, message)
     if check and not record.ok:
         raise UpdateFailed(record)
     return record

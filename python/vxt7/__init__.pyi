@@ -1,4 +1,5 @@
 import os
+from abc import abstractmethod
 from typing import Any, Callable, Literal, NamedTuple, Optional, Union
 
 DEFAULT_FLASH_SIZE: int
@@ -7,6 +8,8 @@ __version__: str
 _Path = Union[str, os.PathLike[str]]
 _Result = Literal["done", "verified", "up_to_date", "crc_mismatch", "no_device", "no_answer", "line_lost",
                   "port_error", "reset_unconfirmed", "interrupted"]
+_EventKind = Literal["waiting", "linked", "phase", "block", "resend", "log", "finished", "held"]
+_Phase = Literal["link", "compare", "program", "verify", "reset"]
 
 class Error(Exception): ...
 
@@ -16,6 +19,10 @@ class FirmwareError(Error, ValueError):
     def __init__(self, message: str, path: str, line: Optional[int] = ...) -> None: ...
 
 class Firmware:
+    # No constructor: a Firmware comes from load_firmware(). Abstract here, so that a type
+    # checker refuses Firmware() as Python does.
+    @abstractmethod
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @property
     def path(self) -> str: ...
     @property
@@ -39,7 +46,8 @@ class Cancel:
     def is_set(self) -> bool: ...
 
 class Record:
-    # The JSON record's keys; keys added to the record later are attributes too.
+    # The JSON record's keys but id, station and host (the command line's record keeper adds
+    # those); keys added to the record later are attributes too.
     port: str
     usb: Optional[dict[str, str]]
     firmware: dict[str, Any]
@@ -65,9 +73,9 @@ class UpdateFailed(Error):
     def __init__(self, record: Record) -> None: ...
 
 class Event:
-    kind: Literal["waiting", "linked", "phase", "block", "resend", "log", "finished", "held"]
+    kind: _EventKind
     port: str
-    phase: Literal["link", "compare", "program", "verify", "reset"]
+    phase: _Phase
     blocks_done: int
     blocks_total: int
     bytes_done: int
@@ -75,6 +83,9 @@ class Event:
     rate: float
     text: str
     record: Optional[Record]
+    def __init__(self, kind: _EventKind, port: str, phase: _Phase, blocks_done: int = ..., blocks_total: int = ...,
+                 bytes_done: int = ..., bytes_total: int = ..., rate: float = ..., text: str = ...,
+                 record: Optional[Record] = ...) -> None: ...
 
 class UsbIdentity(NamedTuple):
     vid: str

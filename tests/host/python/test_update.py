@@ -238,3 +238,30 @@ def test_time_in_the_callback_never_counts_against_a_time_out(devices, firmware_
 
     record = vxt7.update(device.link, firmware_file(3 * BLOCK), block_timeout=0.3, retries=0, on_event=slow)
     assert (record.result, record.resends) == ("done", 0), record.message
+
+
+# The library names no front end's options: each front end words the next step itself.
+# (name, simulator options or None for no device, Python's options, the command line's, Python's words,
+# the command line's)
+NEXT_STEPS = [
+    ("no such port", None, {}, [], "check the cable, or list ports with vxt7.list_ports()",
+     "check the cable, or list ports with --list-ports"),
+    ("verify only, other firmware", ["--no-pacing"], {"verify_only": True}, ["--verify-only"],
+     "does not hold this firmware; run again without verify_only to update it",
+     "does not hold this firmware; run again without --verify-only to update it"),
+]
+
+
+@pytest.mark.parametrize("name,sim,options,cli_options,python_words,cli_words", NEXT_STEPS,
+                         ids=[row[0] for row in NEXT_STEPS])
+def test_each_front_end_words_the_next_step_itself(devices, firmware_file, tmp_path, name, sim, options,
+                                                   cli_options, python_words, cli_words):
+    path = firmware_file(BLOCK)
+    port = devices("dev", *sim).link if sim is not None else str(tmp_path / "no-such-port")
+    seen = []
+    record = vxt7.update(port, path, wait=10, on_event=lambda event: seen.append(event.record), **options)
+    assert record.message.endswith(python_words) and "--" not in record.message, record.message
+    assert seen[-1].message == record.message
+    run = subprocess.run([FLASH_TOOL, "-p", port, "--wait", "10", *cli_options, str(path)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == record.exit_code and cli_words in run.stderr, run.stderr
