@@ -59,7 +59,6 @@ jobs=$(nproc)
 version=$(sed -n 's/^project(vxt7_update VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "package.sh: no project(VERSION) in CMakeLists.txt" >&2; exit 1; }
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
-dist=${VXT7_DIST:-$root/dist}
 work=$root/build/package-stage
 rm -rf "$work"
 mkdir -p "$work"

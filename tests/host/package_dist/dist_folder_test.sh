@@ -76,6 +76,14 @@ run "$scratch/caller" out/dist
   && pass "taken: a missing relative DIR, made from the caller's folder" \
   || fail "taken: a missing relative DIR, made from the caller's folder" "$err"
 
+# The same relative name in the tree holds artifacts too: only the caller's are removed.
+mkdir -p "$scratch/caller/old" "$tree/old"
+touch "$scratch/caller/old/vxt7-flash_0.9.0_amd64.deb" "$tree/old/vxt7-flash_0.9.0_amd64.deb"
+run "$scratch/caller" old
+[ -e "$scratch/setup-ran" ] && [ -z "$(ls -A "$scratch/caller/old")" ] && [ -e "$tree/old/vxt7-flash_0.9.0_amd64.deb" ] \
+  && pass "taken: a relative DIR of earlier artifacts, from the caller's folder" \
+  || fail "taken: a relative DIR of earlier artifacts, from the caller's folder" "left: $(ls -A "$scratch/caller/old"); $err"
+
 run "$scratch" ""
 [ -e "$scratch/setup-ran" ] && [ -d "$tree/dist" ] && pass "taken: no VXT7_DIST, dist/ of the tree" || fail "taken: no VXT7_DIST, dist/ of the tree" "$err"
 
