@@ -26,7 +26,10 @@ options=()
 for option in "$@"; do
   case $option in
     -DVXT7_FIRMWARE=?* | -DVXT7_FIRMWARE:FILEPATH=?*)
-      option="${option%%=*}=$(from_caller "${option#*=}")" ;;
+      option="${option%%=*}=$(from_caller "${option#*=}")"
+      # The Windows build would refuse it too, but only after the Linux one.
+      [ -f "${option#*=}" ] && [ -s "${option#*=}" ] \
+        || { echo "package.sh: the firmware ${option#*=} is missing or empty" >&2; exit 1; } ;;
   esac
   options+=("$option")
 done

@@ -21,10 +21,10 @@ printf 'cmake_minimum_required(VERSION 3.25)\nproject(vxt7_update VERSION 1.2.3 
 
 # Every entry under a folder with its type, size, time and content, to see that none changed.
 state() { (cd "$1" && find . -printf '%y %s %T@ %p -> %l\n' | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort); }
-# run FOLDER DIST: package.sh from FOLDER with VXT7_DIST=DIST; sets code and err.
+# run FOLDER DIST [OPTION...]: package.sh from FOLDER with VXT7_DIST=DIST; sets code and err.
 run() {
   rm -f "$scratch/setup-ran"
-  err=$(cd "$1" && VXT7_DIST=$2 bash "$tree/tools/package.sh" 2>&1 >/dev/null)
+  err=$(cd "$1" && VXT7_DIST=$2 bash "$tree/tools/package.sh" "${@:3}" 2>&1 >/dev/null)
   code=$?
 }
 
@@ -60,6 +60,12 @@ echo mine > "$scratch/a-file"
 run "$scratch" "$scratch/a-file"
 [ $code = 1 ] && [[ $err == *"is not a folder"* ]] && [ ! -e "$scratch/setup-ran" ] && [ "$(cat "$scratch/a-file")" = mine ] \
   && pass "refused: DIR is a file" || fail "refused: DIR is a file" "exit $code: $err"
+
+# A firmware to embed that is not there, from the caller's folder: before setup too.
+mkdir -p "$scratch/caller"
+run "$scratch/caller" "$scratch/fw-dist" -DVXT7_FIRMWARE=fw.bin
+[ $code = 1 ] && [[ $err == *"$scratch/caller/fw.bin is missing"* ]] && [ ! -e "$scratch/setup-ran" ] && [ ! -e "$scratch/fw-dist" ] \
+  && pass "refused: -DVXT7_FIRMWARE of a missing file" || fail "refused: -DVXT7_FIRMWARE of a missing file" "exit $code: $err"
 
 # --- taken: earlier artifacts of any version removed, on to the build -----------------------
 dir=$scratch/dist
