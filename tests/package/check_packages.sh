@@ -237,6 +237,12 @@ same "zip: vxt7-flash.exe's version resource" "$version.0 $version.0 $version $v
      "$(version_resource "$scratch/zip/$top/vxt7-flash.exe")"
 same "zip: vxt7-update.exe's resources unchanged (no version)" "none" "$(version_resource "$scratch/zip/$top/vxt7-update.exe")"
 
+# The window tool carries the demo image (tools/package.sh was given no VXT7_FIRMWARE).
+/usr/bin/python3 "$root/tools/make_demo_firmware.py" "$scratch/demo.bin" 823388 >/dev/null
+/usr/bin/python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read().find(open(sys.argv[1], "rb").read()) < 0)' \
+    "$scratch/demo.bin" "$scratch/zip/$top/vxt7-update.exe" \
+  && pass "zip: vxt7-update.exe carries the demo image" || fail "zip: vxt7-update.exe carries the demo image"
+
 # --- without the USB identity no rule is installed ---------------------------------------
 plain=$root/build/host
 if [ -f "$plain/CMakeCache.txt" ] && ! grep -q '^VXT7_USB_VID:STRING=.' "$plain/CMakeCache.txt"; then
@@ -244,6 +250,11 @@ if [ -f "$plain/CMakeCache.txt" ] && ! grep -q '^VXT7_USB_VID:STRING=.' "$plain/
   [ -x "$scratch/plain/usr/bin/vxt7-flash" ] && [ ! -e "$scratch/plain/usr/lib/udev" ] \
     && pass "a build without VXT7_USB_VID installs no udev rule" || fail "a build without VXT7_USB_VID installs no udev rule"
 fi
+
+# --- the folder: this version's artifacts only (an earlier version's are replaced) --------
+expected_dist=$(printf '%s\n' SHA256SUMS "vxt7-flash_${version}_amd64.deb" "vxt7-tools-${version}-win32.zip")
+[ -e "$dist/python3-vxt7_${version}_amd64.deb" ] && expected_dist=$(printf '%s\n' "$expected_dist" "python3-vxt7_${version}_amd64.deb")
+same "dist: this version's artifacts and nothing else" "$(LC_ALL=C sort <<<"$expected_dist")" "$(ls -A "$dist" | LC_ALL=C sort)"
 
 # --- SHA256SUMS -------------------------------------------------------------------------
 same "SHA256SUMS: every .deb and .zip, bare names" "$(cd "$dist" && ls -1 -- *.deb *.zip)" \
