@@ -533,6 +533,21 @@ const UsageCase kUsageCases[] = {
     {"unknown_format", {"-p", "@link", "--format", "srec", "@good"}, "--format"},
     {"binary_read_as_hex", {"-p", "@link", "--format", "hex", "@good"}, "line 1"},
     {"colon_binary_without_bin_name", {"-p", "@link", "@colon"}, "line 1"},
+    // Whole-number options: a value that is no whole number, and one out of range, each said so.
+    {"wait_fraction", {"-p", "@link", "--wait", "1.5", "@good"},
+     "--wait: '1.5' is not a whole number: give 0 to 86400 seconds"},
+    {"wait_word", {"-p", "@link", "--wait", "abc", "@good"}, "--wait: 'abc' is not a whole number"},
+    {"wait_too_long", {"-p", "@link", "--wait", "86401", "@good"},
+     "--wait: 86401 is out of range: give 0 to 86400 seconds"},
+    {"wait_beyond_64_bits", {"-p", "@link", "--wait", "99999999999999999999999", "@good"}, "is out of range"},
+    {"retries_fraction", {"-p", "@link", "--retries", "1.5", "@good"},
+     "--retries: '1.5' is not a whole number: give 0 to 1000 resends"},
+    {"retries_negative", {"-p", "@link", "--retries", "-1", "@good"}, "--retries: -1 is out of range"},
+    {"block_timeout_word", {"-p", "@link", "--block-timeout", "abc", "@good"},
+     "--block-timeout: 'abc' is not a whole number: give 1 to 600000 milliseconds"},
+    {"block_timeout_exponent", {"-p", "@link", "--block-timeout", "1e3", "@good"}, "'1e3' is not a whole number"},
+    {"block_timeout_zero", {"-p", "@link", "--block-timeout", "0", "@good"},
+     "--block-timeout: 0 is out of range: give 1 to 600000 milliseconds"},
 };
 
 TEST(FlashUsage, BadCommandLinesAndFilesSendNothing) {
