@@ -262,12 +262,13 @@ std::string flash_left(const DeviceRun* run) {
 // Ends the run for a wait that did not bring the answer.
 void fail_wait(DeviceRun* run, Wait wait, const char* phase, const std::string& what) {
     switch (wait) {
-    case Wait::TimedOut:
+    case Wait::TimedOut: {
+        std::uint64_t sends = static_cast<std::uint64_t>(run->options->retries) + 1;
         finish(run, Outcome::NoAnswer,
-               what + " stayed unanswered after " + std::to_string(run->options->retries + 1) +
-                   " sends while " + phase + ": " + flash_left(run) +
-                   " and the device waits in its boot loader; run again");
+               what + " stayed unanswered after " + std::to_string(sends) + (sends == 1 ? " send" : " sends") +
+                   " while " + phase + ": " + flash_left(run) + " and the device waits in its boot loader; run again");
         break;
+    }
     case Wait::LineLost:
         finish(run, Outcome::LineLost,
                std::string("the line went away while ") + phase + ": " + flash_left(run) +

@@ -196,6 +196,7 @@ struct AheadCase {
     Ahead ahead;
     vxt7::Result result;
     std::vector<std::uint8_t> after_link;  // the kinds of the requests written after the link
+    const char* message = "";              // a part of the record's message
 };
 
 const AheadCase kCases[] = {
@@ -204,7 +205,8 @@ const AheadCase kCases[] = {
     // Block 1's ack came before block 1 was written: block 1 stays unanswered (no resend
     // here), nothing is verified and no reset is sent.
     {"answers_ahead_after_first_block", Ahead::RestAfterFirstBlock, vxt7::Result::NoAnswer,
-     {WriteBlockRequest, WriteBlockRequest}},
+     {WriteBlockRequest, WriteBlockRequest},
+     "the block at 0x800c000 stayed unanswered after 1 send while programming: the flash is incomplete"},
     // The reset answer came with the verify's: the reset is sent, but never confirmed.
     {"reset_answer_with_the_verify_answer", Ahead::ResetAfterVerify, vxt7::Result::ResetUnconfirmed,
      {WriteBlockRequest, WriteBlockRequest, WriteBlockRequest, RegionChecksumRequest, ResetRequest}},
@@ -267,6 +269,7 @@ TEST_P(EarlyAnswer, CountsOnlyAfterItsRequest) {
     vxt7::Record record = vxt7::update(path, firmware, options, {}, nullptr);
 
     EXPECT_STREQ(vxt7::result_name(record.result), vxt7::result_name(c.result)) << record.message;
+    EXPECT_NE(record.message.find(c.message), std::string::npos) << record.message;
     // The reset is sent again until answered: its resends are one entry here.
     std::vector<std::uint8_t> after_link;
     for (const Request& r : device.requests()) {
