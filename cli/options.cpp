@@ -11,6 +11,7 @@
 #include "cli/record.h"
 #include "cli/version.h"
 #include "cli/record_options.h"
+#include "cli/whole_number.h"
 
 namespace {
 
@@ -59,6 +60,11 @@ std::string parse_size(const std::string& text, std::uint32_t* value) {
 
 }  // namespace
 
+const std::vector<std::string>& format_names() {
+    static const std::vector<std::string> names = {"auto", "bin", "hex"};
+    return names;
+}
+
 std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_size) {
     auto made = std::make_unique<CLI::App>(kDescription, "vxt7-flash");
     CLI::App& app = *made;
@@ -81,7 +87,7 @@ std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_
     app.add_option("--wait", settings->wait_seconds,
                    "seconds to keep asking for the boot loader while you power-cycle the device (0: no limit)")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u).description(""))
+        ->check(whole_number(0, 86400, "seconds"))
         ->type_name("SECONDS");
     app.add_flag("--verify-only", settings->verify_only,
                  "only compare the device's CRC of the image's region with the image's: write nothing, no reset");
@@ -96,11 +102,11 @@ std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_
     app.add_option("--block-timeout", settings->block_timeout_ms,
                    "fixed time-out in ms for block acknowledgements (default: 10 s for the first, then "
                    "4 x the slowest so far, at least 1 s)")
-        ->check(CLI::Range(1u, 600000u).description(""))
+        ->check(whole_number(1, 600000, "milliseconds"))
         ->type_name("MS");
     app.add_option("--retries", settings->retries, "resends of one unanswered request before giving up")
         ->capture_default_str()
-        ->check(CLI::Range(0u, kMaxRetries).description(""))
+        ->check(whole_number(0, kMaxRetries, "resends"))
         ->type_name("N");
     app.add_option("--flash-size", *flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)")
         ->type_name("BYTES");
@@ -109,7 +115,7 @@ std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_
                    "how to read FIRMWARE: auto (Intel HEX when its first non-blank character is ':', "
                    "but never a name ending in .bin), bin or hex")
         ->capture_default_str()
-        ->check(CLI::IsMember({"auto", "bin", "hex"}).description(""))
+        ->check(CLI::IsMember(format_names()).description(""))
         ->type_name("FORMAT");
     app.add_option("--serve", settings->serve,
                    "also serve the live dashboard over HTTP (read-only) at ADDR:PORT: an IPv4 or [IPv6] "

@@ -3,12 +3,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/settings.h"
 
 namespace CLI {
 class App;
 }
+
+// What --format takes, for its check and the completions.
+const std::vector<std::string>& format_names();
 
 // The option table, bound to *settings (and *flash_size, checked after parsing): what --help
 // shows and what the shell completions offer.

@@ -19,6 +19,9 @@
 struct DeviceLine {
     SerialLine port;
     ReplyReader reader;
+    // The reader's line position when the last request went out: only a frame that starts
+    // there or later can be its answer (an echoing or buffering line may hold an earlier one).
+    std::uint64_t written_at = 0;
 };
 
 struct DeviceRun {

@@ -41,6 +41,11 @@ struct PortHolder {
 // open does). The line's other end (a pty's master) does not count.
 std::optional<PortHolder> find_port_holder(const std::string& path);
 
+// Whether `path` names a character device that no tty driver serves (/dev/null, /dev/zero),
+// told from its device number without opening it. False for a tty, for anything that is no
+// character device (the open says what it is), and where the system does not tell.
+bool is_non_tty_device(const std::string& path);
+
 // Missing: there is no such port (a failure a front end may add a hint to).
 enum class LineOpenResult { Opened, Held, Missing, Failed };
 

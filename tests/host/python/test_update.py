@@ -205,6 +205,16 @@ def test_a_port_still_held_after_the_wait_is_a_port_error_naming_the_holder(devi
     assert device.summary("requests") == 0
 
 
+def test_a_device_that_is_no_tty_is_a_port_error_at_once(firmware_file):
+    # Every process has /dev/null open: it must not be waited for as a held port.
+    with open("/dev/null", "rb"):
+        events = []
+        record = vxt7.update("/dev/null", firmware_file(BLOCK), wait=30, on_event=events.append)
+    assert record.result == "port_error"
+    assert "/dev/null is not a serial port" in record.message
+    assert "held" not in [e.kind for e in events]
+
+
 def test_an_exception_in_the_callback_ends_the_update_at_once(devices, firmware_file):
     device = devices("dev", "--no-pacing")
     raised = RuntimeError("stop here")

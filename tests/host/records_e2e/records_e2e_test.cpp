@@ -351,6 +351,8 @@ const UsageCase kUsageCases[] = {
     {{"history"}, "no database: give --db TARGET or set VXT7_DB"},
     {{"stats", "--db", "DB", "--by", "colour"}, "--by"},
     {{"history", "--db", "DB", "--firmware", "missing.bin"}, "--firmware"},
+    {{"history", "--db", "DB", "--limit", "1.5"}, "--limit: '1.5' is not a whole number: give 0 to 1000000000 records"},
+    {{"history", "--db", "DB", "--limit", "-1"}, "--limit: -1 is out of range"},
 };
 
 TEST(Records, BadUsageExitsTwoAndTouchesNothing) {
