@@ -8,6 +8,7 @@
 
 #include "cli/config_file.h"
 #include "cli/console.h"
+#include "cli/journal_stream.h"
 #include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/doctor.h"
@@ -106,6 +107,7 @@ bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    journal_stream_start();
     if (argc > 1 && std::string_view(argv[1]) == "doctor") return doctor_main(argc - 1, argv + 1);
     if (argc > 1 && is_query_command(argv[1])) {
         // They take only db from a station's file.
