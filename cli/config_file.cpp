@@ -1,8 +1,6 @@
 #include "cli/config_file.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,12 +131,13 @@ std::string value_problem(const ConfigEntry& entry) {
     if (entry.key == "firmware") {
         args = {entry.inputs.front(), "--"};
     } else {
-        // "--wait=-1" keeps a negative number a value; "--serve ''" keeps an empty one.
+        // "--wait=-1" keeps a negative number a value, "--watch=false" a flag's; "--serve ''" an
+        // empty value (CLI11 takes "--serve=" for none).
         for (const std::string& input : entry.inputs) {
-            if (!input.empty() && input[0] == '-') {
-                args.insert(args.begin(), "--" + entry.key + "=" + input);
-            } else {
+            if (input.empty()) {
                 args.insert(args.begin(), {input, "--" + entry.key});
+            } else {
+                args.insert(args.begin(), "--" + entry.key + "=" + input);
             }
         }
     }
@@ -157,7 +156,7 @@ std::string value_problem(const ConfigEntry& entry) {
 }
 
 [[noreturn]] void refuse(const std::string& path, std::size_t line, const std::string& key, const std::string& reason) {
-    std::string text = path + ":" + std::to_string(line) + ": ";
+    std::string text = shown(path) + ":" + std::to_string(line) + ": ";
     if (!key.empty()) {
         text += shown(key) + ": ";
     }
@@ -209,6 +208,8 @@ public:
 
     std::string to_config(const CLI::App*, bool, bool, std::string) const override { return {}; }
 
+    // The file is read again by its name: its folder is needed for relative paths, and its
+    // name for the messages.
     std::vector<CLI::ConfigItem> from_config(std::istream&) const override {
         std::vector<CLI::ConfigItem> items;
         for (ConfigEntry& entry : read_config_file(config_->as<std::string>())) {

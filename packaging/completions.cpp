@@ -37,7 +37,7 @@ Value value_of(const CLI::Option* option, bool doctor) {
     if (name == "json") {
         return doctor ? Value::Dash : Value::File;
     }
-    if (name == "log") {
+    if (name == "log" || name == "config") {
         return Value::File;
     }
     return Value::Word;

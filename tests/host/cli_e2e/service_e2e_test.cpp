@@ -68,6 +68,16 @@ struct ServiceWatch {
             return until() || tool.exited_now();
         });
         if (socket) socket->read_waiting();
+        // What was written before the last message came is in the pipes by now.
+        for (auto [fd, text] : {std::pair{tool.out_fd, &tool.out}, std::pair{tool.err_fd, &tool.err}}) {
+            struct pollfd ready = {fd, POLLIN, 0};
+            char chunk[4096];
+            ssize_t n = 1;
+            while (n > 0 && poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+                n = read(fd, chunk, sizeof chunk);
+                text->append(chunk, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            }
+        }
         return until();
     }
 };
