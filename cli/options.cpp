@@ -191,7 +191,8 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
 
 std::string flash_size_problem(const std::string& text) {
     std::uint32_t ignored = 0;
-    return text.empty() ? std::string() : "--flash-size " + parse_size(text, &ignored);
+    std::string problem = text.empty() ? std::string() : parse_size(text, &ignored);
+    return problem.empty() ? problem : "--flash-size " + problem;
 }
 
 vxt7::UpdateOptions update_options(const RunSettings* settings) {
