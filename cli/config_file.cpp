@@ -372,13 +372,11 @@ bool write_config(const CLI::App& app, const RunSettings& settings, std::FILE* o
         return path.empty() || path == "-" || is_absolute_path(path) ? path
                                                                      : std::filesystem::absolute(path, ignored).string();
     };
+    // Never the password; and libpq is not loaded for it.
+#ifdef _WIN32
     std::string db = settings.db;
-#ifndef _WIN32
-    Target target;
-    std::string ignored;
-    if (!db.empty() && parse_target(db, &target, &ignored)) {
-        db = target.kind == TargetKind::Sqlite ? target.connect : target.shown;  // never the password
-    }
+#else
+    std::string db = is_database_url(settings.db) ? url_shown(settings.db) : absolute(settings.db);
 #endif
     std::string firmware = absolute(settings.firmware_path);
     std::string json = absolute(settings.json_path);
