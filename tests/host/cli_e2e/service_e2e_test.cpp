@@ -292,31 +292,56 @@ TEST(Journal, PriorityPrefixes) {
             EXPECT_EQ(priorities, (std::set<std::string>{"<3>", "<4>", "<6>"})) << read_text(err_path);
         }
     }
-    // A usage error, and each line of a message of several lines.
-    std::string err_path = dir.file("usage");
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    struct stat info;
-    fstat(err_fd, &info);
-    std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-    set_env("JOURNAL_STREAM", stream.c_str());
-    std::vector<std::string> args = {VXT7_FLASH_PATH, "--wait", "nine", firmware};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, VXT7_FLASH_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err_fd);
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    std::vector<std::string> lines = lines_of(read_text(err_path));
-    ASSERT_EQ(lines.size(), 2u) << read_text(err_path);
-    EXPECT_EQ(lines[0].rfind("<3>vxt7-flash: ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "<3>Try 'vxt7-flash --help'.");
+    // A usage error, each line of a message of several lines; a port another program holds.
+    Device device;
+    ASSERT_TRUE(device.start(dir, "held", {"--no-pacing"}));
+    int holder = open(device.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct Run {
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::pair<std::string, std::string>> lines;  // priority, how the line starts
+    };
+    const Run runs[] = {
+        {{"--wait", "nine", firmware}, 2, {{"<3>", "vxt7-flash: "}, {"<3>", "Try 'vxt7-flash --help'."}}},
+        {{"-p", device.link, "--wait", "1", firmware}, 3,
+         {{"<6>", firmware + ": raw binary"}, {"<4>", "waiting for "}, {"<3>", "FAILED: "}}},
+    };
+    for (const Run& run : runs) {
+        std::string err_path = dir.file("journal");
+        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        struct stat info;
+        fstat(err_fd, &info);
+        std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+        set_env("JOURNAL_STREAM", stream.c_str());
+        std::vector<std::string> args = run.args;
+        args.insert(args.begin(), VXT7_FLASH_PATH);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, VXT7_FLASH_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(err_fd);
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), run.exit_code);
+        std::vector<std::string> lines = lines_of(read_text(err_path));
+        for (const auto& [priority, start] : run.lines) {
+            auto line = std::find_if(lines.begin(), lines.end(), [&, &start = start](const std::string& l) {
+                return l.size() > 3 && l.compare(3, start.size(), start) == 0;
+            });
+            ASSERT_NE(line, lines.end()) << start << "\n" << read_text(err_path);
+            EXPECT_EQ(line->substr(0, 3), priority) << *line;
+        }
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0) << line;
+        }
+    }
+    close(holder);
 }
 
 // The station as its unit runs it: its user (in dialout), its file, its state folder for the
