@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "flash/platform.h"
+#include "cli/config_file.h"
 #include "cli/record.h"
 #include "cli/version.h"
 #include "cli/record_options.h"
@@ -122,6 +123,7 @@ std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_
                    "literal, port 0 picks a free one")
         ->type_name("ADDR:PORT");
     add_record_options(&app, settings);
+    add_config_options(&app, settings);
     return made;
 }
 
@@ -131,6 +133,12 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     CLI::App& app = *made;
     try {
         app.parse(argc, argv);
+    } catch (const ConfigFileError& error) {
+        std::fprintf(stderr, "vxt7-flash: %s\n", error.what());
+        return kExitUsage;
+    } catch (const CLI::FileError&) {
+        std::fprintf(stderr, "vxt7-flash: %s\n", config_file_unreadable(app["--config"]->as<std::string>()).c_str());
+        return kExitUsage;
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             app.exit(error);  // --help and --version on standard output
@@ -149,6 +157,17 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
         if (!problem.empty()) {
             return usage_error("--flash-size " + problem);
         }
+    }
+    if (settings->print_config) {
+        std::string problem = check_record_options(app, settings);
+        if (!problem.empty()) {
+            return usage_error(problem);
+        }
+        std::string error;
+        if (!write_config(app, *settings, stdout, &error)) {
+            return usage_error("--print-config: " + error);
+        }
+        return 0;
     }
     if (settings->list_ports) {
         if (!settings->firmware_path.empty() || !settings->ports.empty() || settings->watch || settings->all_ports) {
@@ -174,6 +193,12 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
         return usage_error("--all and --port do not go together");
     }
     return -1;
+}
+
+std::string flash_size_problem(const std::string& text) {
+    std::uint32_t ignored = 0;
+    std::string problem = text.empty() ? std::string() : parse_size(text, &ignored);
+    return problem.empty() ? problem : "--flash-size " + problem;
 }
 
 vxt7::UpdateOptions update_options(const RunSettings* settings) {

@@ -18,6 +18,9 @@ const std::vector<std::string>& format_names();
 // shows and what the shell completions offer.
 std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_size);
 
+// Why --flash-size's value is refused; empty when it is a byte count the program takes.
+std::string flash_size_problem(const std::string& text);
+
 // Returns -1 to go on with *settings; otherwise the exit code to end with at once
 // (0 after --help or --version, kExitUsage after a usage error, already explained).
 int parse_command_line(int argc, char** argv, RunSettings* settings);

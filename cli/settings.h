@@ -38,6 +38,7 @@ struct RunSettings {
     std::string db;              // --db TARGET (or VXT7_DB); empty: no database
     std::string station;         // empty: the host name
     std::string expect_sha256;   // lower case; empty: any file
+    bool print_config = false;   // --print-config: print the options in force and end
 };
 
 // The library's options for one device's update.

@@ -11,6 +11,7 @@
 #include "cli/detail_log.h"
 #include "cli/record.h"
 #include "cli/record_keeper.h"
+#include "cli/service_notify.h"
 #include "cli/system.h"
 #include "engine/seam.h"
 #include "flash/outcome.h"
@@ -168,6 +169,14 @@ void tally(Outcome outcome, WatchTotals* totals) {
     }
 }
 
+// What systemctl status shows: the devices being updated now and the shift's counts.
+std::string service_status(std::size_t updating, const WatchTotals& totals) {
+    char text[160];
+    std::snprintf(text, sizeof text, "STATUS=%zu updating; %d done, %d failed, %d interrupted", updating, totals.done,
+                  totals.failed, totals.interrupted);
+    return text;
+}
+
 }  // namespace
 
 int run_station(const StationContext* context, const std::vector<std::string>& ports) {
@@ -215,6 +224,12 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
         watched += (watched.empty() ? "" : ", ") + pattern;
     }
     console_say(context->console, "watching " + watched + " for devices; Ctrl+C ends the watch");
+    // The dashboard listens by now, and no port has been looked at yet.
+    ServiceNotify service;
+    service_notify_open(&service);
+    std::string status = service_status(0, WatchTotals{});
+    service_notify_send(&service, "READY=1\n" + status);
+    std::uint32_t last_watchdog = tick_count();
 
     std::list<Worker> workers;
     std::set<std::string> serials_updated;   // devices known by their USB serial number
@@ -268,8 +283,20 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
             }
             it = workers.erase(it);
         }
+        std::string now = service_status(workers.size(), totals);
+        if (now != status) {
+            status = now;
+            service_notify_send(&service, status);
+        }
+        // From the loop itself: a loop that hangs is restarted by the manager.
+        if (service.watchdog_ms != 0 && tick_count() - last_watchdog + kTickMs >= service.watchdog_ms) {
+            last_watchdog = tick_count();
+            service_notify_send(&service, "WATCHDOG=1");
+        }
         tick(context->console);
     }
+    service_notify_send(&service, "STOPPING=1");
+    service_notify_close(&service);
     for (Worker& worker : workers) {
         worker.thread.join();
         tally(worker.record.result, &totals);

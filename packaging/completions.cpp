@@ -42,7 +42,7 @@ Value value_of(const CLI::Option* option, const std::string& command, std::vecto
     if (name == "json") {
         return command.empty() ? Value::File : Value::Dash;
     }
-    if (name == "log" || name == "db" || name == "firmware") {
+    if (name == "log" || name == "db" || name == "firmware" || name == "config") {
         return Value::File;
     }
     if (name == "format" && command.empty()) {

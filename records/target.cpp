@@ -69,6 +69,10 @@ std::string url_without_password(const std::string& url) {
 
 }  // namespace
 
+std::string url_shown(const std::string& url) {
+    return url_without_password(url);
+}
+
 bool parse_target(const std::string& text, Target* target, std::string* error, const char* pq_library) {
     if (text.empty()) {
         *error = "the database target is empty";

@@ -21,5 +21,8 @@ inline constexpr const char* kPqLibraryName = "libpq.so.5";
 bool parse_target(const std::string& text, Target* target, std::string* error,
                   const char* pq_library = kPqLibraryName);
 
+// A postgresql:// URL as messages show it (without its password), read without libpq.
+std::string url_shown(const std::string& url);
+
 // `text` with every copy of the target's password replaced, and on one line.
 std::string scrub_message(const Target& target, std::string text);

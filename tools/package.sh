@@ -154,6 +154,12 @@ doc_dir "$deb" vxt7-flash
 gzip -9n -c README.md > "$deb/usr/share/doc/vxt7-flash/README.md.gz"
 chmod 0644 "$deb/usr/share/doc/vxt7-flash/README.md.gz"
 install -d -m 0755 "$deb/DEBIAN"
+# A station as a service (packaging/systemd/): the folder of its files, the user made and the
+# unit known on install, the stations stopped on removal.
+install -d -m 0755 "$deb/etc/vxt7-flash"
+for script in postinst prerm postrm; do
+  install -m 0755 "packaging/systemd/$script" "$deb/DEBIAN/$script"
+done
 # The dashboard's library (loaded for --serve and serve): a private one, read-only like any.
 dashboard=$deb/usr/lib/vxt7-flash/vxt7-flash-dashboard.so
 [ -f "$dashboard" ] || { echo "package.sh: the install has no $dashboard" >&2; exit 1; }

@@ -32,7 +32,10 @@ expected_files="-rwxr-xr-x root/root ./usr/bin/vxt7-flash
 -rw-r--r-- root/root ./usr/share/doc/vxt7-flash/copyright
 -rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/vxt7-flash.fish
 -rw-r--r-- root/root ./usr/share/man/man1/vxt7-flash.1.gz
--rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_vxt7-flash"
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_vxt7-flash
+-rw-r--r-- root/root ./usr/lib/systemd/system/vxt7-flash-station@.service
+-rw-r--r-- root/root ./usr/lib/sysusers.d/vxt7-flash.conf
+-rw-r--r-- root/root ./usr/share/doc/vxt7-flash/examples/station.toml"
 [ $udev = 1 ] && expected_files="$expected_files
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-vxt7.rules"
 listing=$(dpkg-deb -c "$deb") || { fail "dpkg-deb -c $deb"; exit 1; }
@@ -109,6 +112,8 @@ if [ $udev = 1 ]; then
   line=$(VXT7_DOCTOR_ROOT=$scratch/doctor-root "$flash" doctor | grep ' udev-rule: ')
   same "doctor: rule installed" "ok    udev-rule: 60-vxt7.rules is installed (USB 1234:abcd)" "$line"
 fi
+
+source "$root/tests/package/check_service.sh"
 
 # --- the man page -----------------------------------------------------------------------
 page=$unpacked/usr/share/man/man1/vxt7-flash.1.gz
