@@ -1,6 +1,7 @@
 #include "dashboard/live_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -142,6 +143,20 @@ void escape_label(const std::string& value, std::string* out) {
             *out += c;
         }
     }
+}
+
+// A sample's value as Prometheus reads it: the shortest text that gives the double back, for
+// any double (a database may hold 1e300 or an infinity).
+std::string prometheus_number(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    char text[32];  // the longest shortest form, -1.2345678901234567e-308, is 24
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : "NaN";
 }
 
 void changed(LiveModel* model) {
@@ -324,7 +339,6 @@ std::string model_metrics(LiveModel* model) {
     std::lock_guard<std::mutex> hold(model->lock);
     const UpdateTotals& totals = model->shift.totals;
     std::string text;
-    char number[64];
     text += "# HELP vxt7_updates_total Updates ended since the start, by result.\n";
     text += "# TYPE vxt7_updates_total counter\n";
     std::map<std::string, int> results = totals.by_result;
@@ -334,25 +348,19 @@ std::string model_metrics(LiveModel* model) {
     for (const auto& [result, count] : results) {
         text += "vxt7_updates_total{result=\"";
         escape_label(result, &text);
-        std::snprintf(number, sizeof number, "\"} %d\n", count);
-        text += number;
+        text += "\"} " + std::to_string(count) + "\n";
     }
     text += "# HELP vxt7_update_seconds Time of each ended update, start to end.\n";
     text += "# TYPE vxt7_update_seconds histogram\n";
     const std::vector<double>& bounds = update_seconds_buckets();
     for (std::size_t i = 0; i < bounds.size(); ++i) {
-        std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"%g\"} %llu\n", bounds[i],
-                      static_cast<unsigned long long>(totals.bucket_counts.empty() ? 0 : totals.bucket_counts[i]));
-        text += number;
+        std::uint64_t count = totals.bucket_counts.empty() ? 0 : totals.bucket_counts[i];
+        text += "vxt7_update_seconds_bucket{le=\"" + prometheus_number(bounds[i]) + "\"} " + std::to_string(count) +
+                "\n";
     }
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"+Inf\"} %llu\n",
-                  static_cast<unsigned long long>(totals.seconds_count));
-    text += number;
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_sum %.3f\n", totals.seconds_sum);
-    text += number;
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_count %llu\n",
-                  static_cast<unsigned long long>(totals.seconds_count));
-    text += number;
+    text += "vxt7_update_seconds_bucket{le=\"+Inf\"} " + std::to_string(totals.seconds_count) + "\n";
+    text += "vxt7_update_seconds_sum " + prometheus_number(totals.seconds_sum) + "\n";
+    text += "vxt7_update_seconds_count " + std::to_string(totals.seconds_count) + "\n";
     // A database's view has no slots.
     if (model->live) {
         text += "# HELP vxt7_slots Slots by phase.\n";
@@ -367,8 +375,7 @@ std::string model_metrics(LiveModel* model) {
             ++phases[slot.phase];
         }
         for (const auto& [phase, count] : phases) {
-            std::snprintf(number, sizeof number, "vxt7_slots{phase=\"%s\"} %d\n", phase.c_str(), count);
-            text += number;
+            text += "vxt7_slots{phase=\"" + phase + "\"} " + std::to_string(count) + "\n";
         }
     }
     return text;
