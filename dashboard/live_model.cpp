@@ -92,6 +92,7 @@ nlohmann::json shift_json(const LiveModel* model, std::int64_t now_ms) {
             {"first_pass_yield", shift.units == 0 ? nlohmann::json(nullptr)
                                                   : nlohmann::json(static_cast<double>(shift.units_first_done) /
                                                                    shift.units)},
+            {"without_serial", shift.without_serial},
             {"per_hour", ended / hours},
             {"median_seconds", shift.done_seconds.empty() ? nlohmann::json(nullptr)
                                                           : nlohmann::json(median(shift.done_seconds))},
@@ -108,6 +109,14 @@ void count_ended(LiveModel* model, const SlotReport& report, const std::string& 
     }
     totals_add(&shift.totals, report.result, seconds);
 
+    // First-pass yield as `vxt7-flash stats` counts it: a unit is a USB serial, its first ended
+    // update here decides, and only done or up_to_date passes; updates without a serial are left out.
+    if (report.usb_serial.empty()) {
+        ++shift.without_serial;
+    } else if (shift.units_seen.insert(report.usb_serial).second) {
+        ++shift.units;
+        shift.units_first_done += report.result == "done" || report.result == "up_to_date" ? 1 : 0;
+    }
     bool done = counts_as_done(report.result);
     if (report.result == "interrupted") {
         ++shift.interrupted;
@@ -124,11 +133,6 @@ void count_ended(LiveModel* model, const SlotReport& report, const std::string& 
         if (model->failures.size() > kFailuresShown) {
             model->failures.pop_back();
         }
-    }
-    // A unit is its USB serial; without one each update is a unit of its own.
-    if (report.usb_serial.empty() || shift.units_seen.insert(report.usb_serial).second) {
-        ++shift.units;
-        shift.units_first_done += done ? 1 : 0;
     }
 }
 

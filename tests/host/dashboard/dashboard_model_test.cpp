@@ -1,5 +1,6 @@
 // The live model: the shift's counters from a run of outcomes, the failures kept, slots that
 // leave and come back, and the Prometheus text.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -40,21 +41,27 @@ struct ShiftCase {
 TEST(DashboardModel, ShiftCountersFromEndedUpdates) {
     const ShiftCase cases[] = {
         {"nothing yet", {}, 0, 0, 0, -1, -1},
+        // Done counts every kind of success; a first pass only done and up_to_date, as stats does.
         {"every kind of success counts as done",
          {ended("a", "S1", "done", 10), ended("b", "S2", "verified", 2), ended("c", "S3", "up_to_date", 1)},
-         3, 0, 0, 1.0, 2},
+         3, 0, 0, 2.0 / 3, 2},
         // The unit's first update decides; its later good one does not raise the yield.
         {"a unit that failed first, then passed",
          {ended("a", "S1", "crc_mismatch", 5), ended("a", "S1", "done", 11), ended("b", "S2", "done", 12)},
          2, 1, 0, 0.5, 11.5},
-        // Without a serial number each update is a unit of its own.
-        {"no serial: every update its own unit",
+        // Without a serial number there is no unit: such updates are left out of the yield.
+        {"no serial: no unit, no yield",
          {ended("a", "", "no_answer", 3), ended("a", "", "done", 9), ended("a", "", "done", 13)},
-         2, 1, 0, 2.0 / 3, 11},
-        {"interrupted counts as neither pass nor unit",
-         {ended("a", "S1", "interrupted", 4), ended("a", "S1", "done", 10)},
-         1, 0, 1, 1.0, 10},
-        {"a record without seconds still counts", {{"a", "", "", -1, 0, -1, true, "done", "m", "not json"}}, 1, 0, 0, 1.0, 0},
+         2, 1, 0, -1, 11},
+        {"serial-less updates beside units",
+         {ended("a", "", "no_answer", 3), ended("b", "S1", "done", 9), ended("c", "S2", "line_lost", 5)},
+         1, 2, 0, 0.5, 9},
+        // An interrupted update is neither done nor failed, but as a unit's first it is no pass.
+        {"an interrupted first update",
+         {ended("a", "S1", "interrupted", 4), ended("a", "S1", "done", 10), ended("b", "S2", "done", 8)},
+         2, 0, 1, 0.5, 9},
+        {"a record without seconds still counts", {{"a", "S9", "", -1, 0, -1, true, "done", "m", "not json"}}, 1, 0,
+         0, 1.0, 0},
     };
     for (const ShiftCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,6 +74,8 @@ TEST(DashboardModel, ShiftCountersFromEndedUpdates) {
         EXPECT_EQ(status["done"], c.done);
         EXPECT_EQ(status["failed_total"], c.failed_total);
         EXPECT_EQ(status["interrupted"], c.interrupted);
+        EXPECT_EQ(status["without_serial"],
+                  std::count_if(c.updates.begin(), c.updates.end(), [](const SlotReport& r) { return r.usb_serial.empty(); }));
         EXPECT_DOUBLE_EQ(status["per_hour"].get<double>(), c.updates.size() / 2.0);
         if (c.yield < 0) {
             EXPECT_TRUE(status["first_pass_yield"].is_null());
