@@ -328,7 +328,9 @@ TEST_F(DashboardServerTest, IdleConnectionsHoldUpNoRequest) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GE(limit.rlim_cur, 2200u) << "too few descriptors for the test";
+    if (limit.rlim_cur < 1500) {
+        GTEST_SKIP() << "the hard RLIMIT_NOFILE (" << limit.rlim_cur << ") leaves too few descriptors for 1,000 clients";
+    }
     constexpr int kIdle = 1000;
     std::vector<int> idle;
     sockaddr_in address{};

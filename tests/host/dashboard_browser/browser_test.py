@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import random
+import resource
 import re
 import shutil
 import signal
@@ -50,9 +51,10 @@ def await_condition(predicate, timeout, what):
 class Tool:
     """vxt7-flash with its standard error read as it comes."""
 
-    def __init__(self, flash, args):
+    def __init__(self, flash, args, preexec_fn=None):
         self.lines = []
-        self.process = subprocess.Popen([flash] + args, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen([flash] + args, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+                                        preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -266,6 +268,49 @@ def eight_slots(args, work, driver, firmware, sims, tools, screenshot):
           'yield %r, note %r' % (layout['yieldText'], layout['yieldNote']))
     tool.process.send_signal(signal.SIGINT)
     tool.process.wait(timeout=60)
+
+
+def few_descriptors(args, work, firmware, tools):
+    """A watch allowed 48 descriptors, and 200 connections that send nothing: running out counts as
+    the idle group full, its oldest go, and a real request is still answered. (At once, in fact; 10 s
+    are allowed for a loaded machine, while a server that only retries its accept waits far longer.)"""
+    empty = os.path.join(work, 'few-descriptors')
+    os.mkdir(empty)
+    limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    tool = Tool(args.flash, ['--watch', '--port', os.path.join(empty, '*'), '--serve', '127.0.0.1:0', firmware],
+                preexec_fn=limit)
+    tools.append(tool)
+    host, port = re.match(r'http://([\d.]+):(\d+)/', tool.url()).groups()
+    idle = []
+    for _ in range(200):
+        connection = socket.socket()
+        connection.setblocking(False)
+        try:
+            connection.connect((host, int(port)))
+        except BlockingIOError:
+            pass
+        idle.append(connection)
+    time.sleep(0.5)
+    started = time.monotonic()
+    answer = ''
+    try:
+        with socket.create_connection((host, int(port)), timeout=10) as connection:
+            connection.sendall(b'GET /api/status HTTP/1.1\r\n\r\n')
+            received = b''
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+            answer = received.decode(errors='replace')
+    except OSError as error:
+        answer = 'no answer: %s' % error
+    print('GET /api/status with 48 descriptors and 200 idle connections: %.0f ms' %
+          ((time.monotonic() - started) * 1000))
+    check(answer.startswith('HTTP/1.1 200 OK') and answer.endswith('}\n'), 'out of descriptors: %r' % answer[:80])
+    for connection in idle:
+        connection.close()
+    check(tool.interrupt() == 0, 'the watch with few descriptors did not end with 0')
 
 
 def main():
@@ -587,6 +632,7 @@ def main():
               driver.execute_script('return window.__alerts || []') == [], 'a record string became markup')
         check(served.interrupt() == 0, 'serve did not end with 0 after SIGINT')
 
+        few_descriptors(args, work, firmware, tools)
         eight_slots(args, work, driver, firmware, sims, tools, args.screenshot)
     finally:
         if driver:
