@@ -382,7 +382,8 @@ TEST_F(DashboardServerTest, IdleConnectionsHoldUpNoRequest) {
     int closed = 0;
     for (int fd : idle) {
         char byte;
-        closed += recv(fd, &byte, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+        ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);  // an end, or a reset where bytes went unread
+        closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
     }
     EXPECT_GE(closed, kIdle - static_cast<int>(kMaxIdleConnections));
     for (int fd : idle) {
