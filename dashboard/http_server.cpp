@@ -207,9 +207,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             become_stream();  // a stream takes no answer's place
             return;
         }
-        when_placed([self = shared_from_this(), method = head.method, target = head.target] {
-            self->respond(method, target);
-        });
+        when_placed([this, method = head.method, target = head.target] { respond(method, target); });
     }
 
     void respond(const std::string& method, const std::string& target) {
@@ -225,7 +223,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
     }
 
-    // At most kMaxOthers answers at once; the rest wait, oldest first, among the idle.
+    // At most kMaxOthers answers at once; the rest wait, oldest first, among the idle. A waiting
+    // action holds no reference to its connection (that would keep it for ever): it runs only
+    // on a connection still there.
     void when_placed(std::function<void()> action) {
         if (server->answering < kMaxOthers) {
             take_place();
@@ -326,7 +326,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             reply(std::move(text));
             return;
         }
-        when_placed([self = shared_from_this(), text = std::move(text)]() mutable { self->reply(std::move(text)); });
+        when_placed([this, text = std::move(text)]() mutable { reply(std::move(text)); });
     }
 
     void finish_sending() {
