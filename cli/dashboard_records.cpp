@@ -172,7 +172,9 @@ bool dashboard_records_view(DashboardRecords* records, const std::string& since,
     StatsTally by_station;
     StatsTally all;
     UpdateTotals ended;
+    std::uint64_t without_serial = 0;  // left out of the yield, as stats leaves them out
     bool read = records->store->stats_rows(window, [&](const StatsInput& row) {
+        without_serial += row.usb_serial.empty() ? 1 : 0;
         by_station.add(row);
         StatsInput whole = row;
         whole.group = std::nullopt;
@@ -252,6 +254,7 @@ bool dashboard_records_view(DashboardRecords* records, const std::string& since,
                  {"failed_total", failed_total},
                  {"interrupted", interrupted},
                  {"first_pass_yield", optional_number(total.first_pass_yield)},
+                 {"without_serial", without_serial},
                  {"per_hour", static_cast<double>(total.updates) / hours},
                  {"median_seconds", optional_number(total.median_s)},
                  {"failures", failures},

@@ -13,6 +13,7 @@
 #include "cli/version.h"
 #include "cli/record_options.h"
 #include "cli/whole_number.h"
+#include "dashboard/listen_address.h"
 
 namespace {
 
@@ -191,6 +192,9 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     }
     if (settings->all_ports && !settings->ports.empty()) {
         return usage_error("--all and --port do not go together");
+    }
+    if (app.count("--serve") > 0 && settings->serve.empty()) {
+        return usage_error(std::string("--serve ") + kListenAddressForm);  // not "no dashboard"
     }
     return -1;
 }

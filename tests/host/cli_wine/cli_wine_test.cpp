@@ -297,6 +297,8 @@ TEST_F(CliUnderWine, UsageAndPortErrors) {
         {{"stats", "--by", "station"}, 2, "stats is not available in vxt7-flash.exe"},
         // So is the dashboard.
         {{"--serve", "127.0.0.1:0", "--port", "COM79", firmware()}, 2, "--serve is not available in vxt7-flash.exe"},
+        // An empty value is refused as a bad address, not taken as no dashboard.
+        {{"--serve", "", "--port", "COM79", firmware()}, 2, "--serve must be ADDRESS:PORT"},
         {{"serve", "--db", "records.sqlite", "127.0.0.1:0"}, 2, "serve is not available in vxt7-flash.exe"},
     };
     for (const Case& c : cases) {
