@@ -48,7 +48,7 @@ int list_ports(bool json) {
             nlohmann::json record = {{"port", port.path},
                                      {"by_id", port.by_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(port.by_id)},
                                      {"usb", usb_json(port.usb)}};
-            std::printf("%s\n", record.dump().c_str());
+            std::printf("%s\n", json_line(record).c_str());
         } else {
             std::printf("%s\n", describe(port).c_str());
         }

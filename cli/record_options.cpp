@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cli/firmware_digest.h"
+#include "flash/utf8_text.h"
 
 void add_record_options(CLI::App* app, RunSettings* settings) {
     app->add_option("--db", settings->db,
@@ -30,6 +31,8 @@ std::string check_record_options(const CLI::App& app, RunSettings* settings) {
             c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
         }
     }
+    // The name goes into every record: valid UTF-8, like the record's other strings.
+    settings->station = valid_utf8(settings->station);
     if (app.count("--db") > 0 && settings->db.empty()) {
         return "--db needs a target: a postgresql:// URL or an SQLite file";
     }

@@ -7,6 +7,7 @@
 #include "flash/outcome.h"
 #include "cli/query_common.h"
 #include "cli/record_keeper.h"
+#include "flash/record_json.h"
 #include "records/query.h"
 
 namespace {
@@ -72,7 +73,7 @@ int stats_main(int argc, char** argv) {
     std::vector<GroupStats> groups = tally.groups();
     if (!json.empty()) {
         for (const GroupStats& group : groups) {
-            std::printf("%s\n", stats_json(group).dump().c_str());
+            std::printf("%s\n", json_line(stats_json(group)).c_str());
         }
         return 0;
     }
