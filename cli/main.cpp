@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/db_password_argument.h"
 #include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/doctor.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     if (early >= 0) {
         return early;
     }
+    hide_db_passwords(argc, argv);
     if (settings.list_ports) {
         return list_ports(settings.json_path == "-");
     }
