@@ -70,7 +70,7 @@ int history_main(int argc, char** argv) {
     app.get_formatter()->column_width(30);
     std::string db, serial, port, station, firmware, results, since, until, json;
     std::string limit = "50";
-    app.add_option("--db", db, "the database (default: $VXT7_DB)")->type_name("TARGET");
+    app.add_option("--db", db, "the database (default: $VXT7_DB; a password is better in VXT7_DB, a service file or ~/.pgpass)")->type_name("TARGET");
     app.add_option("--serial", serial, "only this USB serial number")->type_name("S");
     app.add_option("--port", port, "only this port")->type_name("P");
     app.add_option("--station", station, "only this station")->type_name("S");

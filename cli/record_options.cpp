@@ -8,7 +8,8 @@
 void add_record_options(CLI::App* app, RunSettings* settings) {
     app->add_option("--db", settings->db,
                     "record every update in this database: postgresql://... (or postgres://...), else an SQLite "
-                    "file (default: $VXT7_DB)")
+                    "file (default: $VXT7_DB). Keep a password out of it: use VXT7_DB, a libpq service file, or "
+                    "~/.pgpass (PGPASSFILE)")
         ->type_name("TARGET");
     app->add_option("--station", settings->station, "the station's name in the records (default: the host name)")
         ->type_name("NAME");
