@@ -200,7 +200,9 @@ def update(port: Union[str, "os.PathLike[str]"], firmware: Union[Firmware, str, 
     thread between frames; what it raises ends the update at once (nothing more sent, no reset,
     the port closed) and leaves ``update``. ``cancel.set()`` from any thread ends the update as
     ``interrupted``; so does SIGINT, after which the main thread gets ``KeyboardInterrupt``.
-    With ``check=True`` a record that is not ok raises ``UpdateFailed``.
+    With ``check=True`` a record that is not ok raises ``UpdateFailed``. A port or file name that
+    is not UTF-8 (a str with surrogate escapes, as ``os.listdir`` gives it) opens as it is; the
+    record's strings are valid UTF-8, with U+FFFD for such bytes.
     """
     # As bytes, so that a name os.listdir gave with surrogate escapes opens the same file; the
     # record names it as valid UTF-8, U+FFFD for each byte that is not.
