@@ -134,6 +134,11 @@ TEST_P(OutsideStringsTest, TheRecordHoldsValidUtf8Everywhere) {
             EXPECT_EQ(stored, record);
             EXPECT_EQ(station.spool_count(), 0);
             EXPECT_EQ(run.err.find("records:"), std::string::npos) << run.err;
+            // The same bytes given to history find the record, as the record names them.
+            FlashRun found = run_flash({"history", "--db", db->target(), "--json", "-", "--station", kStation,
+                                        "--serial", kSerial, "--port", station.dir.file("r1/" + kPortName)});
+            EXPECT_EQ(found.exit_code, 0) << found.err;
+            EXPECT_EQ(lines_of(found.out).size(), 1u) << found.out << found.err;
         }
     }
     ASSERT_TRUE(record.is_object()) << record;
