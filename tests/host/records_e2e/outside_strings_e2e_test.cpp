@@ -60,12 +60,25 @@ struct FakeUsb {
         setenv("VXT7_FAKE_USB_SERIAL", serial.c_str(), 1);
         setenv("VXT7_FAKE_USB_PRODUCT", product.c_str(), 1);
         setenv("LD_PRELOAD", VXT7_FAKE_USB_LIBRARY, 1);
+        // In the sanitizer build the preloaded library comes before ASan's runtime, which ASan
+        // refuses unless told that the order is meant.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        asan_options = asan ? asan : "";
+        had_asan_options = asan != nullptr;
+        setenv("ASAN_OPTIONS", (asan_options + (asan_options.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     }
     ~FakeUsb() {
         for (const char* name : {"LD_PRELOAD", "VXT7_FAKE_USB_PORT", "VXT7_FAKE_USB_SERIAL", "VXT7_FAKE_USB_PRODUCT"}) {
             unsetenv(name);
         }
+        if (had_asan_options) {
+            setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
     }
+    std::string asan_options;
+    bool had_asan_options = false;
 };
 
 }  // namespace
