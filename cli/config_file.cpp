@@ -372,11 +372,18 @@ bool write_config(const CLI::App& app, const RunSettings& settings, std::FILE* o
         return path.empty() || path == "-" || is_absolute_path(path) ? path
                                                                      : std::filesystem::absolute(path, ignored).string();
     };
-    // Never the password; and libpq is not loaded for it.
+    // Never the password: the URL is made again from what libpq read.
 #ifdef _WIN32
     std::string db = settings.db;
 #else
-    std::string db = is_database_url(settings.db) ? url_shown(settings.db) : absolute(settings.db);
+    std::string db = absolute(settings.db);
+    if (is_database_url(settings.db)) {
+        Target target;
+        if (!parse_target(settings.db, &target, error)) {
+            return false;
+        }
+        db = target.without_password;
+    }
 #endif
     std::string firmware = absolute(settings.firmware_path);
     std::string json = absolute(settings.json_path);

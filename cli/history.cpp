@@ -9,6 +9,7 @@
 #include "cli/query_options.h"
 #include "cli/record_keeper.h"
 #include "cli/firmware_digest.h"
+#include "flash/utf8_text.h"
 #include "records/query.h"
 
 namespace {
@@ -68,8 +69,10 @@ int history_main(int argc, char** argv) {
     }
     HistoryQuery query;
     query.limit = limit;
+    // Made valid UTF-8 as the records' strings were: the same bytes find the same records, and
+    // PostgreSQL takes no other text.
     auto given = [&](const char* option, const std::string& value) {
-        return app.count(option) > 0 ? std::optional<std::string>(value) : std::nullopt;
+        return app.count(option) > 0 ? std::optional<std::string>(valid_utf8(value)) : std::nullopt;
     };
     query.serial = given("--serial", serial);
     query.port = given("--port", port);

@@ -25,7 +25,7 @@ const std::vector<std::string>& stats_group_names() {
 std::unique_ptr<CLI::App> history_options(HistoryOptions* o) {
     auto made = query_app("The records of a database, newest first (by started, then id).", "history");
     CLI::App& app = *made;
-    app.add_option("--db", o->db, "the database (default: $VXT7_DB)")->type_name("TARGET");
+    app.add_option("--db", o->db, "the database (default: $VXT7_DB; a password is better in VXT7_DB, a service file or ~/.pgpass)")->type_name("TARGET");
     app.add_option("--serial", o->serial, "only this USB serial number")->type_name("S");
     app.add_option("--port", o->port, "only this port")->type_name("P");
     app.add_option("--station", o->station, "only this station")->type_name("S");
@@ -35,7 +35,7 @@ std::unique_ptr<CLI::App> history_options(HistoryOptions* o) {
     app.add_option("--since", o->since, "from this time on (YYYY-MM-DD or ISO 8601; UTC without a zone)")
         ->type_name("DATE");
     app.add_option("--until", o->until, "before this time")->type_name("DATE");
-    app.add_option("--limit", o->limit, "at most N records; 0 = all")
+    app.add_option("--limit", o->limit, "at most N records (0 to 1000000000); 0 = all")
         ->capture_default_str()
         ->check(whole_number(0, kMaxLimit, "records"))
         ->type_name("N");
@@ -49,7 +49,7 @@ std::unique_ptr<CLI::App> stats_options(StatsOptions* o) {
     app.footer("first_pass_yield: of the USB serial numbers in the window, the share whose earliest update there "
                "ended done or up_to_date (records without a serial left out); each unit counts in the group of "
                "that update. median_s, p95_s: seconds.total of the done records, by nearest rank. Days are UTC.");
-    app.add_option("--db", o->db, "the database (default: $VXT7_DB)")->type_name("TARGET");
+    app.add_option("--db", o->db, "the database (default: $VXT7_DB; a password is better in VXT7_DB, a service file or ~/.pgpass)")->type_name("TARGET");
     app.add_option("--by", o->by, "group by firmware (its SHA-256), station, day or result")
         ->capture_default_str()
         ->check(CLI::IsMember(stats_group_names()))
@@ -67,7 +67,7 @@ std::unique_ptr<CLI::App> serve_options(ServeOptions* o) {
                           "flashed as ./serve.",
                           "serve");
     CLI::App& app = *made;
-    app.add_option("--db", o->db, "the database (default: $VXT7_DB)")->type_name("TARGET");
+    app.add_option("--db", o->db, "the database (default: $VXT7_DB; a password is better in VXT7_DB, a service file or ~/.pgpass)")->type_name("TARGET");
     app.add_option("--since", o->since,
                    "counters and failures from this time on (YYYY-MM-DD or ISO 8601; default: the last 12 hours)")
         ->type_name("DATE");

@@ -7,6 +7,7 @@
 
 #include "cli/console.h"
 #include "cli/host_name.h"
+#include "flash/record_json.h"
 #include "records/delivery.h"
 #include "records/uuid_v7.h"
 
@@ -77,7 +78,7 @@ bool records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* err
     if (!keeper->state) {
         return true;
     }
-    return keeper->state->delivery.keep(id, record->dump(), error);
+    return keeper->state->delivery.keep(id, json_line(*record), error);
 }
 
 void records_finish(RecordKeeper* keeper, Console* console) {

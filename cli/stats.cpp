@@ -8,6 +8,7 @@
 #include "cli/query_common.h"
 #include "cli/query_options.h"
 #include "cli/record_keeper.h"
+#include "flash/record_json.h"
 #include "records/query.h"
 
 namespace {
@@ -63,7 +64,7 @@ int stats_main(int argc, char** argv) {
     std::vector<GroupStats> groups = tally.groups();
     if (!json.empty()) {
         for (const GroupStats& group : groups) {
-            std::printf("%s\n", stats_json(group).dump().c_str());
+            std::printf("%s\n", json_line(stats_json(group)).c_str());
         }
         return 0;
     }

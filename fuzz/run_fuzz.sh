@@ -11,11 +11,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-30}
 build=build/fuzz
-targets=(firmware reply_reader engine_replies sim_requests)
+targets=(firmware reply_reader engine_replies sim_requests record_writer)
 # Each target's longest input: the fuzzer makes inputs up to it, and every run costs in
 # proportion. Enough for several whole replies or requests in chunks (the seeds use short
 # blocks), and for an Intel HEX file with extended addresses and a few dozen lines.
-declare -A max_len=([firmware]=4096 [reply_reader]=512 [engine_replies]=1024 [sim_requests]=2048)
+declare -A max_len=([firmware]=4096 [reply_reader]=512 [engine_replies]=1024 [sim_requests]=2048 [record_writer]=2048)
 
 CXX=clang++-14 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cli/db_password_argument.h"
 #include "cli/host_name.h"
 #include "cli/settings.h"
 #include "flash/outcome.h"
@@ -21,6 +22,9 @@ int refuse(const char* what) {
 }  // namespace
 
 struct RecordKeeperState {};
+
+// --db is refused here, so no password stays in the arguments.
+void hide_db_passwords(int, char**) {}
 
 RecordKeeper::RecordKeeper() = default;
 RecordKeeper::~RecordKeeper() = default;
