@@ -218,6 +218,31 @@ TEST(ConfigFile, PrintConfigReadsBackTheSame) {
     }
 }
 
+// A PostgreSQL db in the printed file is the target libpq reads, options kept, never the password
+// (wherever the URL carries it).
+TEST(ConfigFile, PrintConfigKeepsTheTargetButNotItsPassword) {
+    struct Case {
+        const char* given;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"postgresql://flash:pa?ss#w%40rd@db.example:5433/records?sslmode=require",
+         "'postgresql://flash@db.example:5433/records?sslmode=require'"},
+        {"postgres://flash@db.example/records?password=s3cret&connect_timeout=5",
+         "'postgres://flash@db.example/records?connect_timeout=5'"},
+        {"postgresql://flash@db.example/records?passw%6Frd=s3cret", "'postgresql://flash@db.example/records'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        FlashRun run = run_flash({"--print-config", "--db", c.given});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(printed(run.out, "db"), c.printed);
+        for (const char* secret : {"s3cret", "pa?ss", "40rd"}) {
+            EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+        }
+    }
+}
+
 // history, stats and serve take only db from a station's file, but check all of it.
 TEST(ConfigFile, QueriesTakeOnlyTheDatabase) {
     TempDir dir;
