@@ -45,9 +45,10 @@ same "bash: serve takes no file" "" "$(bash_complete vxt7-flash serve f)"
 same "bash: --fo" "--format" "$(bash_complete vxt7-flash --fo)"
 same "bash: FIRMWARE is a file" "fw.hex" "$(bash_complete vxt7-flash --all fw)"
 
-# zsh: LINE and a tab typed into an interactive zsh; PATTERN is looked for in what it shows.
+# zsh: LINE and a tab typed into an interactive zsh; PATTERN is looked for in what it shows (a
+# loaded machine may take many seconds to start zsh and its completion system).
 zsh_complete() {
-  timeout 20 zsh -f -c '
+  timeout 90 zsh -f -c '
     zmodload zsh/zpty
     zpty z zsh -f -i
     zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -D; PS1=\"%% \"; unsetopt beep"
