@@ -6,9 +6,8 @@
 #include <cstdlib>
 
 #include "cli/console.h"
-#include "cli/host_name.h"
 #include "records/delivery.h"
-#include "records/uuid_v7.h"
+#include "records/record_stamp.h"
 
 namespace {
 
@@ -17,12 +16,6 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 // Test-only: VXT7_TEST_KILL_AT names a point on a record's way (spool-commit, db-commit,
 // spool-delete) where the process kills itself with SIGKILL, as a power cut would stop it.
 constexpr const char* kKillAtVariable = "VXT7_TEST_KILL_AT";
-
-std::uint64_t unix_ms_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
 }  // namespace
 
@@ -35,8 +28,9 @@ RecordKeeper::RecordKeeper() = default;
 RecordKeeper::~RecordKeeper() = default;
 
 bool records_start(const RunSettings* settings, Console* console, RecordKeeper* keeper, std::string* error) {
-    keeper->host = host_name();
-    keeper->station = settings->station.empty() ? keeper->host : settings->station;
+    RecordSource source = record_source(settings->station);
+    keeper->host = source.host;
+    keeper->station = source.station;
     if (settings->db.empty()) {
         return true;
     }
@@ -68,12 +62,9 @@ bool records_start(const RunSettings* settings, Console* console, RecordKeeper* 
 
 bool records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
     std::string id;
-    if (!make_uuid_v7(unix_ms_now(), &id, error)) {
+    if (!stamp_record({keeper->station, keeper->host}, record, &id, error)) {
         return false;
     }
-    (*record)["id"] = id;
-    (*record)["station"] = keeper->station;
-    (*record)["host"] = keeper->host;
     if (!keeper->state) {
         return true;
     }
