@@ -199,6 +199,9 @@ void bind_records(py::module_& m) {
                  return py::make_tuple(json, py::make_tuple(kept.failure, py::bytes(kept.message)));
              })
         .def("closed", [](Recorder& r) {
+            // Never waits for the lock with the GIL held: close() holds it while the delivery
+            // thread may wait for the GIL to log a line.
+            py::gil_scoped_release unlocked;
             std::shared_lock<std::shared_mutex> hold(r.lock);
             return !r.delivery;
         })
