@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dashboard/live_model.h"
+#include "flash/utf8_text.h"
 #include "records/query.h"
 
 namespace {
@@ -114,8 +115,10 @@ Response dashboard_records_answer(DashboardRecords* records, const RecordsReques
     if (!ensure_open(records, &error)) {
         return unavailable(records, error);
     }
+    // A search is matched as the records' strings were made (valid UTF-8), and PostgreSQL
+    // takes no other text.
     auto given = [](const std::string& text) {
-        return text.empty() ? std::nullopt : std::optional<std::string>(text);
+        return text.empty() ? std::nullopt : std::optional<std::string>(valid_utf8(text));
     };
     if (request.kind == RecordsRequest::Kind::History) {
         HistoryQuery query;

@@ -8,6 +8,7 @@
 #include "cli/query_common.h"
 #include "cli/record_keeper.h"
 #include "cli/firmware_digest.h"
+#include "flash/utf8_text.h"
 #include "records/query.h"
 
 namespace {
@@ -48,14 +49,29 @@ void print_row(const nlohmann::json& record) {
                 table_cell(text_at(record, "port"), 256).c_str());
 }
 
+// The largest LIMIT both databases take (a signed 64-bit number).
+constexpr std::uint64_t kMaxLimit = 9223372036854775807ULL;
+
+bool parse_limit(const std::string& text, std::uint64_t* limit) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    std::uint64_t value = std::stoull(text);
+    if (value > kMaxLimit) {
+        return false;
+    }
+    *limit = value;
+    return true;
+}
+
 }  // namespace
 
 int history_main(int argc, char** argv) {
     CLI::App app("The records of a database, newest first (by started, then id).", "history");
     app.get_formatter()->column_width(30);
     std::string db, serial, port, station, firmware, results, since, until, json;
-    std::uint64_t limit = 50;
-    app.add_option("--db", db, "the database (default: $VXT7_DB)")->type_name("TARGET");
+    std::string limit = "50";
+    app.add_option("--db", db, "the database (default: $VXT7_DB; a password is better in VXT7_DB, a service file or ~/.pgpass)")->type_name("TARGET");
     app.add_option("--serial", serial, "only this USB serial number")->type_name("S");
     app.add_option("--port", port, "only this port")->type_name("P");
     app.add_option("--station", station, "only this station")->type_name("S");
@@ -65,7 +81,9 @@ int history_main(int argc, char** argv) {
     app.add_option("--since", since, "from this time on (YYYY-MM-DD or ISO 8601; UTC without a zone)")
         ->type_name("DATE");
     app.add_option("--until", until, "before this time")->type_name("DATE");
-    app.add_option("--limit", limit, "at most N records; 0 = all")->capture_default_str()->type_name("N");
+    app.add_option("--limit", limit, "at most N records (0 to 9223372036854775807); 0 = all")
+        ->capture_default_str()
+        ->type_name("N");
     app.add_option("--json", json, "'-': the records as --json wrote them, on standard output")->type_name("-");
     int early = parse_query_command(&app, argc, argv);
     if (early >= 0) {
@@ -75,9 +93,14 @@ int history_main(int argc, char** argv) {
         return query_usage_error("history writes its records only to standard output (--json -)");
     }
     HistoryQuery query;
-    query.limit = limit;
+    if (!parse_limit(limit, &query.limit)) {
+        return query_usage_error("--limit takes a whole number from 0 (all records) to " +
+                                 std::to_string(kMaxLimit) + ", not '" + table_cell(limit, 40) + "'");
+    }
+    // Made valid UTF-8 as the records' strings were: the same bytes find the same records, and
+    // PostgreSQL takes no other text.
     auto given = [&](const char* option, const std::string& value) {
-        return app.count(option) > 0 ? std::optional<std::string>(value) : std::nullopt;
+        return app.count(option) > 0 ? std::optional<std::string>(valid_utf8(value)) : std::nullopt;
     };
     query.serial = given("--serial", serial);
     query.port = given("--port", port);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/db_password_argument.h"
 #include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/doctor.h"
@@ -48,7 +49,7 @@ int list_ports(bool json) {
             nlohmann::json record = {{"port", port.path},
                                      {"by_id", port.by_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(port.by_id)},
                                      {"usb", usb_json(port.usb)}};
-            std::printf("%s\n", record.dump().c_str());
+            std::printf("%s\n", json_line(record).c_str());
         } else {
             std::printf("%s\n", describe(port).c_str());
         }
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     if (early >= 0) {
         return early;
     }
+    hide_db_passwords(argc, argv);
     if (settings.list_ports) {
         return list_ports(settings.json_path == "-");
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cli/db_password_argument.h"
 #include "cli/settings.h"
 #include "flash/outcome.h"
 #include "records/query.h"
@@ -26,6 +27,7 @@ int parse_query_command(CLI::App* app, int argc, char** argv) {
                      app->get_name().c_str());
         return kExitUsage;
     }
+    hide_db_passwords(argc, argv);
     return -1;
 }
 
@@ -60,10 +62,17 @@ int open_query_target(const std::string& given, bool given_on_command_line, Quer
     Spool spool;
     std::uint64_t waiting = 0;
     std::uint64_t others = 0;
-    // A query leaves no spool behind where there was none.
-    bool counted = default_spool_path(&spool_path, &error) &&
-                   (!std::filesystem::exists(spool_path) ||
-                    (spool.open(spool_path, &error) && spool.count(out->target.shown, &waiting, &others, &error)));
+    // A query leaves no spool behind where there was none. One this user may not look at
+    // (another user's XDG_STATE_HOME) is said, and the query goes on.
+    std::error_code unseen;
+    bool counted = default_spool_path(&spool_path, &error);
+    bool there = counted && std::filesystem::exists(spool_path, unseen);
+    if (unseen) {
+        counted = false;
+        error = "cannot look for the spool " + spool_path + ": " + unseen.message();
+    }
+    counted = counted && (!there || (spool.open(spool_path, &error) &&
+                                     spool.count(out->target.shown, &waiting, &others, &error)));
     if (counted) {
         std::fprintf(stderr, "vxt7-flash: %llu records of %s wait in the spool %s\n",
                      static_cast<unsigned long long>(waiting), out->target.shown.c_str(), spool_path.c_str());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cli/console.h"
+#include "flash/record_json.h"
 #include "records/delivery.h"
 #include "records/record_stamp.h"
 
@@ -68,7 +69,7 @@ bool records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* err
     if (!keeper->state) {
         return true;
     }
-    return keeper->state->delivery.keep(id, record->dump(), error);
+    return keeper->state->delivery.keep(id, json_line(*record), error);
 }
 
 void records_finish(RecordKeeper* keeper, Console* console) {

@@ -7,6 +7,7 @@
 #include "flash/outcome.h"
 #include "cli/query_common.h"
 #include "cli/record_keeper.h"
+#include "flash/record_json.h"
 #include "records/query.h"
 
 namespace {
@@ -37,7 +38,7 @@ int stats_main(int argc, char** argv) {
                "that update. median_s, p95_s: seconds.total of the done records, by nearest rank. Days are UTC.");
     app.get_formatter()->column_width(30);
     std::string db, by = "firmware", since, until, json;
-    app.add_option("--db", db, "the database (default: $VXT7_DB)")->type_name("TARGET");
+    app.add_option("--db", db, "the database (default: $VXT7_DB; a password is better in VXT7_DB, a service file or ~/.pgpass)")->type_name("TARGET");
     app.add_option("--by", by, "group by firmware (its SHA-256), station, day or result")
         ->capture_default_str()
         ->check(CLI::IsMember({"firmware", "station", "day", "result"}))
@@ -72,7 +73,7 @@ int stats_main(int argc, char** argv) {
     std::vector<GroupStats> groups = tally.groups();
     if (!json.empty()) {
         for (const GroupStats& group : groups) {
-            std::printf("%s\n", stats_json(group).dump().c_str());
+            std::printf("%s\n", json_line(stats_json(group)).c_str());
         }
         return 0;
     }

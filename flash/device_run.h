@@ -24,6 +24,7 @@ struct DeviceLine {
 struct DeviceRun {
     // Given before the run.
     std::string port_path;
+    std::string port_text;  // port_path as valid UTF-8: what events and the record name
     const vxt7::Firmware* firmware = nullptr;
     const vxt7::UpdateOptions* options = nullptr;
     const vxt7::EventHandler* on_event = nullptr;  // null or empty: events are dropped

@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-30}
 build=build/fuzz
-targets=(firmware reply_reader engine_replies sim_requests)
+targets=(firmware reply_reader engine_replies sim_requests record_writer)
 
 CXX=clang++-14 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null

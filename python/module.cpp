@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "flash/record_json.h"
+#include "flash/utf8_text.h"
 #include "flash/vxt7_flash.h"
 #include "python/records.h"
 
@@ -159,7 +160,7 @@ py::tuple event_tuple(const vxt7::Event& event, const std::string& kept_json = {
     }
     return py::make_tuple(vxt7::event_kind_name(event.kind), *event.port, vxt7::phase_name(event.phase),
                           event.blocks_done, event.blocks_total, event.bytes_done, event.bytes_total, event.rate,
-                          event.text, record);
+                          valid_utf8(event.text), record);
 }
 
 }  // namespace
@@ -173,7 +174,8 @@ PYBIND11_MODULE(_vxt7, m) {
     py::class_<vxt7::Cancel> cancel(m, "Cancel", "Ends the updates it is given, from any thread; stays set once set");
     cancel.attr("__module__") = "vxt7";
 
-    firmware.def_readonly("path", &vxt7::Firmware::path)
+    // A file name is any bytes; Python's str wants UTF-8 (U+FFFD for the rest, as in the record).
+    firmware.def_property_readonly("path", [](const vxt7::Firmware& f) { return valid_utf8(f.path); })
         .def_readonly("format", &vxt7::Firmware::format, "'hex' or 'bin'")
         .def_readonly("size", &vxt7::Firmware::size, "bytes from 0x08008000 to the image's last byte")
         .def_property_readonly(
@@ -188,7 +190,7 @@ PYBIND11_MODULE(_vxt7, m) {
             },
             "the extended image")
         .def("__repr__", [](const vxt7::Firmware& f) {
-            return "<vxt7.Firmware " + f.path + " " + f.format + ", " + std::to_string(f.size) + " bytes>";
+            return "<vxt7.Firmware " + valid_utf8(f.path) + " " + f.format + ", " + std::to_string(f.size) + " bytes>";
         });
 
     cancel.def(py::init<>())
@@ -212,10 +214,11 @@ PYBIND11_MODULE(_vxt7, m) {
             return py::make_tuple(std::move(firmware), py::none());
         }
         const char* kind = error.kind == vxt7::FirmwareError::Kind::Unreadable ? "unreadable" : "invalid";
-        return py::make_tuple(py::none(), py::make_tuple(kind, error.message, error.line, error.os_error));
+        return py::make_tuple(py::none(), py::make_tuple(kind, valid_utf8(error.message), error.line, error.os_error));
     });
 
-    // [(path, by_id, (vid, pid, serial, product) or ())]
+    // [(path, by_id, (vid, pid, serial, product) or ())], the paths as bytes: a name that is not
+    // UTF-8 still opens (the package decodes them as os.fsdecode does).
     m.def("list_ports", [] {
         std::vector<vxt7::Port> ports;
         {
@@ -224,7 +227,7 @@ PYBIND11_MODULE(_vxt7, m) {
         }
         py::list listed;
         for (const vxt7::Port& port : ports) {
-            listed.append(py::make_tuple(port.path, port.by_id, usb_tuple(port.usb)));
+            listed.append(py::make_tuple(py::bytes(port.path), py::bytes(port.by_id), usb_tuple(port.usb)));
         }
         return listed;
     });

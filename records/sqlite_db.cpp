@@ -38,6 +38,16 @@ bool sqlite_open(SqliteDb* db, const std::string& path, bool create, int busy_ms
     return sqlite_exec(db, "PRAGMA synchronous=FULL", error);
 }
 
+bool sqlite_open_read_only(SqliteDb* db, const std::string& path, int busy_ms, std::string* error) {
+    if (sqlite3_open_v2(path.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        *error = sqlite_error(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db->db, busy_ms);
+    sqlite3_extended_result_codes(db->db, 1);
+    return true;
+}
+
 bool sqlite_exec(SqliteDb* db, const std::string& sql, std::string* error) {
     char* message = nullptr;
     if (sqlite3_exec(db->db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {

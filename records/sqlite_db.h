@@ -24,6 +24,8 @@ struct SqliteStatement {
 
 // Opens (creating when `create`) with WAL, synchronous=FULL and a busy time-out.
 bool sqlite_open(SqliteDb* db, const std::string& path, bool create, int busy_ms, std::string* error);
+// Opens an existing file for reading only: nothing is created, written or switched to WAL.
+bool sqlite_open_read_only(SqliteDb* db, const std::string& path, int busy_ms, std::string* error);
 bool sqlite_exec(SqliteDb* db, const std::string& sql, std::string* error);
 bool sqlite_prepare(SqliteDb* db, const std::string& sql, SqliteStatement* statement, std::string* error);
 void sqlite_bind_text(SqliteStatement* statement, int index, const std::optional<std::string>& value);

@@ -2,6 +2,7 @@
 // Windows build of libpq or SQLite, so --db, history and stats are refused as bad usage.
 #include <cstdio>
 
+#include "cli/db_password_argument.h"
 #include "cli/settings.h"
 #include "flash/outcome.h"
 #include "cli/record_keeper.h"
@@ -19,6 +20,9 @@ int refuse(const char* what) {
 }  // namespace
 
 struct RecordKeeperState {};
+
+// --db is refused here, so no password stays in the arguments.
+void hide_db_passwords(int, char**) {}
 
 RecordKeeper::RecordKeeper() = default;
 RecordKeeper::~RecordKeeper() = default;

@@ -318,7 +318,7 @@ def load_firmware(path: Union[str, os.PathLike[str]], flash_size: int = DEFAULT_
         raise ValueError("flash_size must be from 1 to 0x4000000")
     if format not in ("auto", "bin", "hex"):
         raise ValueError("format must be 'auto', 'bin' or 'hex'")
-    firmware, error = _vxt7.load_firmware(path, flash_size, format)
+    firmware, error = _vxt7.load_firmware(os.fsencode(path), flash_size, format)
     if error is None:
         return firmware
     kind, message, line, errno = error
@@ -329,7 +329,8 @@ def load_firmware(path: Union[str, os.PathLike[str]], flash_size: int = DEFAULT_
 
 def list_ports() -> list[Port]:
     """Every serial port the system lists, sorted by path, with its USB identity (or None)."""
-    return [Port(path, UsbIdentity(*usb) if usb else None, by_id) for path, by_id, usb in _vxt7.list_ports()]
+    return [Port(os.fsdecode(path), UsbIdentity(*usb) if usb else None, os.fsdecode(by_id))
+            for path, by_id, usb in _vxt7.list_ports()]
 
 
 def _milliseconds(seconds: float, name: str) -> int:
@@ -356,14 +357,18 @@ def update(port: Union[str, os.PathLike[str]], firmware: Union[Firmware, str, os
     thread between frames; what it raises ends the update at once (nothing more sent, no reset,
     the port closed) and leaves ``update``. ``cancel.set()`` from any thread ends the update as
     ``interrupted``; so does SIGINT, after which the main thread gets ``KeyboardInterrupt``.
-    With ``check=True`` a record that is not ok raises ``UpdateFailed``.
+    With ``check=True`` a record that is not ok raises ``UpdateFailed``. A port or file name that
+    is not UTF-8 (a str with surrogate escapes, as ``os.listdir`` gives it) opens as it is; the
+    record's strings are valid UTF-8, with U+FFFD for such bytes.
 
     With a ``recorder`` the record is kept (``Recorder.keep``) before the ``finished`` event,
     whatever the outcome, ``interrupted`` included; that event's record, the returned one and
     ``UpdateFailed.record`` carry its ``id``, ``station`` and ``host``. A record neither the
     spool nor its fallback file took raises ``RecordError`` once the update has ended.
     """
-    port = os.fspath(port)
+    # As bytes, so that a name os.listdir gave with surrogate escapes opens the same file; the
+    # record names it as valid UTF-8, U+FFFD for each byte that is not.
+    port = os.fsencode(port)
     if not isinstance(firmware, Firmware):
         firmware = load_firmware(firmware, flash_size)
     elif firmware.extended_size > flash_size:

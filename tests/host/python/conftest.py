@@ -28,7 +28,7 @@ class Device:
         self.log_file = str(directory / (name + ".log"))
         self.process = subprocess.Popen(
             [SIM, "--link", self.link, "--flash-out", self.flash_file, "--log", self.log_file, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="surrogateescape")
         line = self.process.stdout.readline()
         assert line.startswith("listening on "), line
 

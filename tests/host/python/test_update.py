@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -265,3 +266,40 @@ def test_each_front_end_words_the_next_step_itself(devices, firmware_file, tmp_p
     run = subprocess.run([FLASH_TOOL, "-p", port, "--wait", "10", *cli_options, str(path)], capture_output=True,
                          text=True, timeout=60)
     assert run.returncode == record.exit_code and cli_words in run.stderr, run.stderr
+
+
+NOT_UTF8_SCRIPT = """
+import json, sys, vxt7
+ports = []
+record = vxt7.update(sys.argv[1], sys.argv[2], wait=10, on_event=lambda event: ports.append(event.port))
+listed = [(port.path, port.usb.serial, port.usb.product) for port in vxt7.list_ports()]
+print(json.dumps({"record": record.to_dict(), "message": record.message, "event_ports": sorted(set(ports)),
+                  "listed": listed}))
+"""
+
+
+def test_names_and_usb_strings_that_are_not_utf8_give_a_valid_record(devices, firmware_file, tmp_path):
+    """A port name, a firmware file name and the device's USB strings with bytes that are not
+    UTF-8 (the USB identity from a preloaded stand-in for libserialport's list): the update
+    runs as any other, and the Record, its events and the port list hold U+FFFD for them."""
+    (tmp_path / "r1").mkdir()
+    device = devices(os.fsdecode(b"r1/dev\xff"), "--no-pacing")
+    path = firmware_file(name=os.fsdecode(b"f\xe9.bin"))
+    env = dict(os.environ, LD_PRELOAD=os.environ["VXT7_FAKE_USB_LIBRARY"],
+               VXT7_FAKE_USB_PORT=os.path.realpath(device.link))
+    env = {key.encode(): value.encode() for key, value in env.items()}
+    env[b"VXT7_FAKE_USB_SERIAL"] = b"SN\xff42"
+    env[b"VXT7_FAKE_USB_PRODUCT"] = b"VXT7 \xc3(Boot"
+    result = subprocess.run([sys.executable, "-c", NOT_UTF8_SCRIPT, device.link, str(path)], env=env,
+                            capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout.decode("utf-8"))  # strict: every string is valid UTF-8
+    port = str(tmp_path / "r1") + "/dev\ufffd"
+    record = seen["record"]
+    assert (record["result"], record["port"], record["firmware"]["path"]) == ("done", port,
+                                                                              str(tmp_path) + "/f\ufffd.bin")
+    assert (record["usb"]["serial"], record["usb"]["product"]) == ("SN\ufffd42", "VXT7 \ufffd(Boot")
+    assert seen["message"].startswith(port + ": updated")
+    assert seen["event_ports"] == [port]
+    assert seen["listed"] == [[os.path.realpath(device.link), "SN\ufffd42", "VXT7 \ufffd(Boot"]]
+    assert device.stop()[:BLOCK] == path.read_bytes()[:BLOCK]

@@ -301,6 +301,47 @@ TEST_P(LibpqMappedTest, OnlyByARunWithAPostgresTarget) {
 INSTANTIATE_TEST_SUITE_P(Records, LibpqMappedTest, ::testing::Values(DbKind::Sqlite, DbKind::Postgres),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
+// A password given in --db is not left in the process's arguments, which every local user can
+// read (/proc/PID/cmdline, ps) for as long as a watch runs; and libpq's notices (a second run
+// meets a schema that is there: "relation ... already exists, skipping") stay off stderr.
+TEST(Records, APasswordLeavesTheArgumentsOfARunningWatch) {
+    Station station;
+    TestDatabase db(DbKind::Postgres);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(3);
+    FlashRun first = run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware});
+    ASSERT_EQ(first.exit_code, 4) << first.err;
+    Target target;
+    std::string error;
+    ASSERT_TRUE(parse_target(db.target(), &target, &error)) << error;
+    for (const std::vector<std::string>& db_option :
+         {std::vector<std::string>{"--db", db.target()}, std::vector<std::string>{"--db=" + db.target()}}) {
+        SCOPED_TRACE(db_option[0]);
+        std::string link = station.dir.file("dev" + std::to_string(db_option.size()));
+        ASSERT_EQ(symlink(silent.paths[db_option.size()].c_str(), link.c_str()), 0);
+        std::vector<std::string> args = {"--watch", "--port", link, "--wait", "1"};
+        args.insert(args.end(), db_option.begin(), db_option.end());
+        args.push_back(station.firmware);
+        std::string before = db.sql("SELECT count(*) FROM updates");
+        Child watch;
+        ASSERT_TRUE(watch.start(VXT7_FLASH_PATH, args));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+        while (db.sql("SELECT count(*) FROM updates") == before && std::chrono::steady_clock::now() < deadline) {
+            watch.pump(100, [] { return false; });
+        }
+        ASSERT_FALSE(watch.exited_now()) << watch.err;
+        std::string cmdline = read_text("/proc/" + std::to_string(watch.pid) + "/cmdline");
+        watch.signal(SIGINT);
+        watch.wait_exit();
+        EXPECT_EQ(cmdline.find(kPgPassword), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find(target.shown), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find(station.firmware), std::string::npos) << cmdline;
+        EXPECT_EQ(watch.err.find("NOTICE"), std::string::npos) << watch.err;
+        EXPECT_EQ(watch.err.find("records:"), std::string::npos) << watch.err;
+    }
+    EXPECT_EQ(first.err.find("NOTICE"), std::string::npos) << first.err;
+}
+
 class NewerSchemaTest : public ::testing::TestWithParam<DbKind> {};
 
 TEST_P(NewerSchemaTest, RefusedLikeAnUnreachableTarget) {
@@ -342,7 +383,19 @@ const UsageCase kUsageCases[] = {
     {{"history", "--wait", "1"}, "--wait"},
     {{"stats", "--port", "PORT"}, "--port"},
     {{"history", "--db", "DB", "FW"}, "The following argument was not expected"},
-    {{"--db", "postgresql://line:pw0rd@[::1/records", "--port", "PORT", "FW"}, "not a PostgreSQL URL libpq can read"},
+    {{"--db", "postgresql://line:pw0rd@[::1/records", "--port", "PORT", "FW"}, "is not a URL libpq can read"},
+    // Targets libpq parses but no connection could ever be made with.
+    {{"--db", "postgresql://line:pw0rd@127.0.0.1:notaport/records", "--port", "PORT", "FW"},
+     "the PostgreSQL target postgresql://line@127.0.0.1:notaport/records cannot be used: port 'notaport' is not a "
+     "port number (1-65535)"},
+    {{"--db", "postgresql://line:pw0rd@127.0.0.1:99999/records", "--port", "PORT", "FW"}, "port '99999'"},
+    {{"--db", "postgresql://line:pw0rd@127.0.0.1/records?sslmode=bogus", "--port", "PORT", "FW"},
+     "sslmode 'bogus' is none of disable, allow, prefer, require, verify-ca, verify-full"},
+    {{"history", "--db", "postgresql://line:pw0rd@127.0.0.1:0/records"}, "port '0'"},
+    {{"history", "--db", "DB", "--limit", "-1"},
+     "--limit takes a whole number from 0 (all records) to 9223372036854775807, not '-1'"},
+    {{"history", "--db", "DB", "--limit", "18446744073709551616"}, "--limit takes a whole number from 0"},
+    {{"history", "--db", "DB", "--limit", "9223372036854775808"}, "--limit takes a whole number from 0"},
     {{"--db", "", "--port", "PORT", "FW"}, "--db needs a target"},
     {{"--expect-sha256", "abc", "--port", "PORT", "FW"}, "--expect-sha256 takes the 64 hex digits"},
     {{"history", "--db", "DB", "--since", "yesterday"}, "is not a date"},
