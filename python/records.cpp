@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "flash/utf8_text.h"
 #include "records/query.h"
 #include "records/schema.h"
 #include "records/spool.h"
@@ -160,7 +161,7 @@ void bind_records(py::module_& m) {
             } else if (!default_spool_path(&opened->spool_path, &error)) {
                 error = "spool:" + error;
             } else {
-                opened->source = record_source(station);
+                opened->source = record_source(valid_utf8(station));
                 DeliveryEvents events;
                 events.say = log_line;
                 auto delivery = std::make_unique<Delivery>();
@@ -225,9 +226,13 @@ void bind_records(py::module_& m) {
              std::vector<std::string> results, std::optional<std::string> since, std::optional<std::string> until,
              std::uint64_t limit) -> py::tuple {
               HistoryQuery query;
-              query.serial = serial;
-              query.port = port;
-              query.station = station;
+              // As the records hold them: the same bytes find the same records.
+              auto valid = [](const std::optional<std::string>& text) {
+                  return text ? std::optional<std::string>(valid_utf8(*text)) : std::nullopt;
+              };
+              query.serial = valid(serial);
+              query.port = valid(port);
+              query.station = valid(station);
               query.firmware_sha256 = firmware_sha256;
               query.results = results;
               query.limit = limit;

@@ -180,7 +180,7 @@ class Recorder:
     def __init__(self, target: Union[str, os.PathLike[str], None] = None, station: Optional[str] = None) -> None:
         if station is not None and not isinstance(station, str):
             raise TypeError("station must be a str or None")
-        raw, failure = _vxt7.open_recorder(_target_text(target), station or "")
+        raw, failure = _vxt7.open_recorder(_target_text(target), (station or "").encode("utf-8", "surrogateescape"))
         if failure is not None:
             _raise_failure(failure)
         self._raw = raw
@@ -425,10 +425,12 @@ def _query_time(value: _Time, name: str) -> Optional[str]:
     raise TypeError(f"{name} must be a str (YYYY-MM-DD or ISO 8601), a datetime.date or datetime.datetime, or None")
 
 
-def _optional_text(value: Optional[str], name: str) -> Optional[str]:
+def _optional_text(value: Optional[str], name: str) -> Optional[bytes]:
+    """As bytes: a name os.listdir gave with surrogate escapes finds the record that names it with
+    U+FFFD, as the command line's filters do."""
     if value is not None and not isinstance(value, str):
         raise TypeError(f"{name} must be a str or None")
-    return value
+    return None if value is None else value.encode("utf-8", "surrogateescape")
 
 
 def _firmware_sha256(firmware: Union[Firmware, str, os.PathLike[str], None]) -> Optional[str]:

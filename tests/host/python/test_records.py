@@ -217,10 +217,13 @@ def test_keep_from_four_threads_at_once_keeps_each_record_once(database):
 BAD_TARGETS = [
     ("", "empty", None),
     ("postgresql://user:" + PASSWORD + "@[::1/db", "libpq", PASSWORD),
+    ("postgresql://user:" + PASSWORD + "@127.0.0.1:99999/db", "'99999' is not a port number", PASSWORD),
+    ("postgres://user@127.0.0.1/db?password=" + PASSWORD + "&sslmode=maybe", "sslmode 'maybe'", PASSWORD),
 ]
 
 
-@pytest.mark.parametrize("target,says,hidden", BAD_TARGETS, ids=["empty", "bad url with password"])
+@pytest.mark.parametrize("target,says,hidden", BAD_TARGETS,
+                         ids=["empty", "unparsable url", "port out of range", "unknown sslmode"])
 def test_a_bad_target_raises_target_error_without_the_password(target, says, hidden, monkeypatch):
     for call in (lambda: vxt7.Recorder(target), lambda: vxt7.history(target), lambda: vxt7.stats(target)):
         with pytest.raises(vxt7.TargetError) as raised:
@@ -354,6 +357,15 @@ def test_history_and_stats_answer_as_the_subcommands_json(database, tmp_path):
             expected = [json.loads(line) for line in tool.stdout.splitlines()]
             since, until = (window[1], window[3]) if window else (None, None)
             assert vxt7.stats(database.target, by=by, since=since, until=until) == expected, (by, window)
+
+
+def test_names_that_are_not_utf8_are_kept_and_found_as_the_records_hold_them(sqlite_database):
+    station = os.fsdecode(b"line\xff3")  # as os.listdir or sys.argv give such bytes
+    with vxt7.Recorder(sqlite_database.target, station=station) as recorder:
+        kept = recorder.keep(a_record(port="/dev/tty\ufffd1"))
+    assert kept.station == "line\ufffd3"
+    for query in ({"port": os.fsdecode(b"/dev/tty\xff1")}, {"port": "/dev/tty\ufffd1"}, {"station": station}):
+        assert vxt7.history(sqlite_database.target, **query) == [vxt7.Record(kept.to_dict())], query
 
 
 def test_history_leaves_out_a_damaged_row_and_names_it_in_a_warning(sqlite_database):
