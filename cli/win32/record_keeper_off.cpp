@@ -35,21 +35,23 @@ bool records_start(const RunSettings* settings, Console*, RecordKeeper* keeper, 
     return true;
 }
 
-bool records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
+RecordKept records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
     std::uint64_t now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        std::chrono::system_clock::now().time_since_epoch())
                                                        .count());
     std::string id;
     if (!make_uuid_v7(now, &id, error)) {
-        return false;
+        return RecordKept::Said;
     }
     (*record)["id"] = id;
     (*record)["station"] = keeper->station;
     (*record)["host"] = keeper->host;
-    return true;
+    return RecordKept::Kept;
 }
 
-void records_finish(RecordKeeper*, Console*) {}
+int records_finish(RecordKeeper*, Console*, int code) {
+    return code;
+}
 
 int history_main(int, char**) {
     return refuse("history");
