@@ -22,13 +22,27 @@ constexpr std::size_t kBatch = 100;
 
 }  // namespace
 
+struct Keeping {
+    SpoolEntry entry;
+    bool done = false;
+    bool ok = false;
+    std::string cause;
+};
+
 struct DeliveryState {
     Target target;
     DeliveryEvents events;
     std::string spool_path;
     Spool spool;  // the callers' connection (keep, finish); the thread has its own
     std::mutex spool_lock;
-    std::uint64_t in_lines = 0;  // under spool_lock
+
+    // Records being kept: the first caller commits every record queued meanwhile in one
+    // transaction, one sync for all, while the others wait for it.
+    std::mutex keep_lock;
+    std::condition_variable keep_done;
+    std::vector<Keeping*> queued;
+    bool committing = false;
+    std::uint64_t in_lines = 0;  // under keep_lock
     std::uint64_t not_kept = 0;
 
     std::mutex lock;
@@ -231,24 +245,53 @@ bool Delivery::start(const Target& target, const std::string& spool_path, Delive
 }
 
 Kept Delivery::keep(const std::string& id, const std::string& record, std::string* message) {
-    {
-        std::lock_guard<std::mutex> hold(state_->spool_lock);
-        TestPoint test_point = [this](const char* point) { state_->test_point(point); };
-        std::string not_spooled;
-        if (!state_->spool.add(id, state_->target.shown, record, test_point, &not_spooled)) {
-            std::string lines = spool_lines_path(state_->spool_path);
-            std::string cause;
-            if (spool_lines_append(lines, state_->target.shown, record, &cause)) {
-                ++state_->in_lines;
-                *message = not_spooled + "; kept in " + lines + " instead: the next run moves it into the spool";
-                return Kept::InLinesFile;
-            }
-            ++state_->not_kept;
-            *message = not_spooled + ", nor in " + lines + ": " + cause;
-            return Kept::Not;
+    Keeping mine{{id, state_->target.shown, record}};
+    std::unique_lock<std::mutex> hold(state_->keep_lock);
+    state_->queued.push_back(&mine);
+    while (!mine.done) {
+        if (state_->committing) {
+            state_->keep_done.wait(hold);
+            continue;
         }
+        state_->committing = true;
+        std::vector<Keeping*> batch;
+        batch.swap(state_->queued);
+        hold.unlock();
+        std::vector<SpoolEntry> entries;
+        for (const Keeping* keeping : batch) {
+            entries.push_back(keeping->entry);
+        }
+        std::string cause;
+        bool ok;
+        {
+            std::lock_guard<std::mutex> spool_hold(state_->spool_lock);
+            TestPoint test_point = [this](const char* point) { state_->test_point(point); };
+            ok = state_->spool.add_all(entries, test_point, &cause);
+        }
+        hold.lock();
+        for (Keeping* keeping : batch) {
+            keeping->done = true;
+            keeping->ok = ok;
+            keeping->cause = cause;
+        }
+        state_->committing = false;
+        state_->keep_done.notify_all();
     }
-    std::lock_guard<std::mutex> hold(state_->lock);
+    if (!mine.ok) {
+        std::string not_spooled = "cannot keep the record in the spool " + state_->spool_path + ": " + mine.cause;
+        std::string lines = spool_lines_path(state_->spool_path);
+        std::string cause;
+        if (spool_lines_append(lines, state_->target.shown, record, &cause)) {
+            ++state_->in_lines;
+            *message = not_spooled + "; kept in " + lines + " instead: the next run moves it into the spool";
+            return Kept::InLinesFile;
+        }
+        ++state_->not_kept;
+        *message = not_spooled + ", nor in " + lines + ": " + cause;
+        return Kept::Not;
+    }
+    hold.unlock();
+    std::lock_guard<std::mutex> wake(state_->lock);
     state_->pending = true;
     state_->drained = false;
     state_->changed.notify_all();
@@ -287,6 +330,7 @@ DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
     std::lock_guard<std::mutex> hold(state_->spool_lock);
     report.counted = state_->spool.count(state_->target.shown, &report.waiting, &report.for_others, &ignored);
     report.damaged = std::min(report.damaged, report.waiting);
+    std::lock_guard<std::mutex> keep_hold(state_->keep_lock);
     report.in_lines = state_->in_lines;
     report.not_kept = state_->not_kept;
     report.lines_path = spool_lines_path(state_->spool_path);

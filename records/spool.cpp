@@ -309,46 +309,32 @@ constexpr const char* kInsert = "INSERT OR IGNORE INTO spool (id, target, record
 bool Spool::add(const std::string& id, const std::string& target, const std::string& record,
                 const TestPoint& test_point, std::string* error) {
     std::string cause;
-    SpoolEntry entry{id, target, record};
-    bool ok = write(
-                  "keep a record",
-                  [this, &entry](std::string* why) {
-                      SqliteStatement insert;
-                      // Checked before the commit too, so that a record said not kept is not
-                      // delivered from a removed spool either.
-                      return sqlite_prepare(&db_, kInsert, &insert, why) && insert_entry(&db_, &insert, entry, why) &&
-                             still_the_file(why);
-                  },
-                  test_point, "spool-commit", &cause) &&
-              still_the_file(&cause);
-    if (!ok) {
+    if (!add_all({{id, target, record}}, test_point, &cause)) {
         *error = "cannot keep the record in the spool " + path_ + ": " + cause;
+        return false;
     }
-    return ok;
+    return true;
 }
 
-bool Spool::add_all(const std::vector<SpoolEntry>& entries, std::string* error) {
-    std::string cause;
-    bool ok = write(
-                  "keep records",
-                  [this, &entries](std::string* why) {
-                      SqliteStatement insert;
-                      if (!sqlite_prepare(&db_, kInsert, &insert, why)) {
-                          return false;
-                      }
-                      for (const SpoolEntry& entry : entries) {
-                          if (!insert_entry(&db_, &insert, entry, why)) {
-                              return false;
-                          }
-                      }
-                      return true;
-                  },
-                  nullptr, nullptr, &cause) &&
-              still_the_file(&cause);
-    if (!ok) {
-        *error = "cannot keep records in the spool " + path_ + ": " + cause;
-    }
-    return ok;
+bool Spool::add_all(const std::vector<SpoolEntry>& entries, const TestPoint& test_point, std::string* cause) {
+    return write(
+               "keep a record",
+               [this, &entries](std::string* why) {
+                   SqliteStatement insert;
+                   if (!sqlite_prepare(&db_, kInsert, &insert, why)) {
+                       return false;
+                   }
+                   for (const SpoolEntry& entry : entries) {
+                       if (!insert_entry(&db_, &insert, entry, why)) {
+                           return false;
+                       }
+                   }
+                   // Checked before the commit too, so that a record said not kept is not
+                   // delivered from a removed spool either.
+                   return still_the_file(why);
+               },
+               test_point, "spool-commit", cause) &&
+           still_the_file(cause);
 }
 
 bool Spool::oldest(const std::string& target, std::size_t limit, std::vector<SpooledRecord>* records,

@@ -62,8 +62,9 @@ public:
     // (damaged, full disk, the file removed meanwhile); never because it is busy.
     bool add(const std::string& id, const std::string& target, const std::string& record, const TestPoint& test_point,
              std::string* error);
-    // All in one transaction; records already there (by id) are left as they are.
-    bool add_all(const std::vector<SpoolEntry>& entries, std::string* error);
+    // All in one transaction (one sync); records already there (by id) are left as they are.
+    // `cause` is SQLite's or the file's, without the spool's name.
+    bool add_all(const std::vector<SpoolEntry>& entries, const TestPoint& test_point, std::string* cause);
     // The oldest `limit` records for `target`.
     bool oldest(const std::string& target, std::size_t limit, std::vector<SpooledRecord>* records, std::string* error);
     bool remove(const std::vector<std::string>& ids, const TestPoint& test_point, std::string* error);

@@ -209,7 +209,12 @@ bool spool_lines_move(const std::string& path, const std::string& unreadable_pat
         *error = "cannot move the records of " + path + " into the spool: it has a line longer than 1 MiB";
         ok = false;
     }
-    ok = ok && (entries.empty() || spool->add_all(entries, error)) &&
+    std::string cause;
+    if (ok && !entries.empty() && !spool->add_all(entries, nullptr, &cause)) {
+        *error = "cannot move the records of " + path + " into the spool " + spool->path() + ": " + cause;
+        ok = false;
+    }
+    ok = ok &&
          (unreadable.empty() || append_lines(unreadable_path, unreadable, error));
     if (ok && (unlink(path.c_str()) != 0 || !sync_folder(path))) {
         *error = "cannot remove " + path + " after moving its records into the spool: " + std::strerror(errno);
