@@ -2,10 +2,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
 #include "cli/console.h"
+#include "cli/system.h"
 #include "flash/record_json.h"
 #include "records/delivery.h"
 #include "records/record_stamp.h"
@@ -23,6 +25,7 @@ constexpr const char* kKillAtVariable = "VXT7_TEST_KILL_AT";
 struct RecordKeeperState {
     Target target;
     Delivery delivery;
+    std::atomic<std::uint64_t> lost{0};
 };
 
 RecordKeeper::RecordKeeper() = default;
@@ -45,6 +48,7 @@ bool records_start(const RunSettings* settings, Console* console, RecordKeeper* 
     }
     DeliveryEvents events;
     events.say = [console](const std::string& line) { console_say(console, line); };
+    events.give_up_opening = [] { return interrupt_requested(); };
     const char* kill_at = std::getenv(kKillAtVariable);
     if (kill_at && kill_at[0] != '\0') {
         std::string point = kill_at;
@@ -61,34 +65,67 @@ bool records_start(const RunSettings* settings, Console* console, RecordKeeper* 
     return true;
 }
 
-bool records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
+RecordKept records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* message) {
     std::string id;
-    if (!stamp_record({keeper->station, keeper->host}, record, &id, error)) {
-        return false;
+    if (!stamp_record({keeper->station, keeper->host}, record, &id, message)) {
+        if (!keeper->state) {
+            return RecordKept::Said;
+        }
+        ++keeper->state->lost;
+        return RecordKept::Lost;
     }
     if (!keeper->state) {
-        return true;
+        return RecordKept::Kept;
     }
-    return keeper->state->delivery.keep(id, json_line(*record), error);
+    switch (keeper->state->delivery.keep(id, json_line(*record), message)) {
+    case Kept::InSpool:
+        return RecordKept::Kept;
+    case Kept::InLinesFile:
+        return RecordKept::Said;
+    case Kept::Not:
+        break;
+    }
+    ++keeper->state->lost;
+    return RecordKept::Lost;
 }
 
-void records_finish(RecordKeeper* keeper, Console* console) {
+int records_finish(RecordKeeper* keeper, Console* console, int code) {
     if (!keeper->state) {
-        return;
+        return code;
     }
     DeliveryReport report = keeper->state->delivery.finish(kExitWait);
     const std::string& shown = keeper->state->target.shown;
     if (!report.counted) {
         console_say(console, "records: cannot count the records left in the spool " + report.spool_path);
-        return;
+    } else if (report.waiting > report.damaged) {
+        std::string damaged = report.damaged == 0 ? ""
+                                                  : ", " + std::to_string(report.damaged) +
+                                                        " of them damaged (named above: they stay there, undelivered)";
+        console_say(console, "records: " + std::to_string(report.waiting) + " for " + shown + " wait in the spool " +
+                                 report.spool_path + damaged + "; the next run with this target delivers " +
+                                 (report.damaged == 0 ? "them" : "the other " +
+                                                                    std::to_string(report.waiting - report.damaged)));
+    } else if (report.waiting > 0) {
+        console_say(console, "records: " + std::to_string(report.waiting) + " for " + shown + " stay in the spool " +
+                                 report.spool_path + ", all damaged (named above): no run delivers them");
     }
-    if (report.waiting > 0) {
-        console_say(console, "records: " + std::to_string(report.waiting) + " for " + shown +
-                                 " wait in the spool " + report.spool_path + "; the next run with this target "
-                                 "delivers them");
-    }
-    if (report.for_others > 0) {
+    if (report.counted && report.for_others > 0) {
         console_say(console, "records: " + std::to_string(report.for_others) + " in the spool " + report.spool_path +
                                  " wait for other targets");
     }
+    if (report.in_lines > 0) {
+        console_say(console, "records: " + std::to_string(report.in_lines) + " of this run's records wait in " +
+                                 report.lines_path + " (the spool could not take them); the next run moves them into "
+                                 "the spool and delivers them");
+    }
+    std::uint64_t lost = keeper->state->lost.load();
+    if (lost == 0) {
+        return code;
+    }
+    int ending = code == 0 ? kExitRecordNotKept : code;
+    console_say(console, "records: " + std::to_string(lost) +
+                             " of this run's records could not be kept for the database (each said above); " +
+                             (code == 0 ? "exit code 9"
+                                        : "the exit code stays " + std::to_string(code) + ", the updates' own"));
+    return ending;
 }

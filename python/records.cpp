@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "flash/record_json.h"
 #include "flash/utf8_text.h"
 #include "records/query.h"
 #include "records/schema.h"
@@ -41,7 +42,7 @@ void log_line(const std::string& line) {
 }
 
 std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_line(value);
 }
 
 // (None, (kind, message)) for the package to raise.
@@ -141,8 +142,17 @@ KeptRecord keep_record(Recorder* recorder, nlohmann::json record) {
         kept.message = "the Recorder is closed";
         return kept;
     }
-    if (!recorder->delivery->keep(id, kept.json, &kept.message)) {
+    switch (recorder->delivery->keep(id, kept.json, &kept.message)) {
+    case Kept::InSpool:
+        break;
+    case Kept::InLinesFile:
+        // Kept, in the fallback file beside the spool: the line says so, as vxt7-flash's does.
+        log_line(kept.message);
+        kept.message.clear();
+        break;
+    case Kept::Not:
         kept.failure = "lost";
+        break;
     }
     return kept;
 }

@@ -38,12 +38,14 @@ bool records_start(const RunSettings* settings, Console*, RecordKeeper* keeper, 
     return true;
 }
 
-bool records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
+RecordKept records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
     std::string id;
-    return stamp_record({keeper->station, keeper->host}, record, &id, error);
+    return stamp_record({keeper->station, keeper->host}, record, &id, error) ? RecordKept::Kept : RecordKept::Said;
 }
 
-void records_finish(RecordKeeper*, Console*) {}
+int records_finish(RecordKeeper*, Console*, int code) {
+    return code;
+}
 
 int history_main(int, char**) {
     return refuse("history");
