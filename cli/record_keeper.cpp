@@ -10,6 +10,7 @@
 #include "cli/system.h"
 #include "flash/record_json.h"
 #include "records/delivery.h"
+#include "records/delivery_report.h"
 #include "records/record_stamp.h"
 
 namespace {
@@ -94,29 +95,8 @@ int records_finish(RecordKeeper* keeper, Console* console, int code) {
         return code;
     }
     DeliveryReport report = keeper->state->delivery.finish(kExitWait);
-    const std::string& shown = keeper->state->target.shown;
-    if (!report.counted) {
-        console_say(console, "records: cannot count the records left in the spool " + report.spool_path);
-    } else if (report.waiting > report.damaged) {
-        std::string damaged = report.damaged == 0 ? ""
-                                                  : ", " + std::to_string(report.damaged) +
-                                                        " of them damaged (named above: they stay there, undelivered)";
-        console_say(console, "records: " + std::to_string(report.waiting) + " for " + shown + " wait in the spool " +
-                                 report.spool_path + damaged + "; the next run with this target delivers " +
-                                 (report.damaged == 0 ? "them" : "the other " +
-                                                                    std::to_string(report.waiting - report.damaged)));
-    } else if (report.waiting > 0) {
-        console_say(console, "records: " + std::to_string(report.waiting) + " for " + shown + " stay in the spool " +
-                                 report.spool_path + ", all damaged (named above): no run delivers them");
-    }
-    if (report.counted && report.for_others > 0) {
-        console_say(console, "records: " + std::to_string(report.for_others) + " in the spool " + report.spool_path +
-                                 " wait for other targets");
-    }
-    if (report.in_lines > 0) {
-        console_say(console, "records: " + std::to_string(report.in_lines) + " of this run's records wait in " +
-                                 report.lines_path + " (the spool could not take them); the next run moves them into "
-                                 "the spool and delivers them");
+    for (const std::string& line : delivery_report_lines(report, keeper->state->target.shown)) {
+        console_say(console, line);
     }
     std::uint64_t lost = keeper->state->lost.load();
     if (lost == 0) {

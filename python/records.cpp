@@ -11,6 +11,7 @@
 
 #include "flash/record_json.h"
 #include "flash/utf8_text.h"
+#include "records/delivery_report.h"
 #include "records/query.h"
 #include "records/schema.h"
 #include "records/spool.h"
@@ -84,24 +85,14 @@ bool query_time(const std::optional<std::string>& text, const char* name, std::o
 
 // (waiting, lines for the log)
 std::pair<long long, std::vector<std::string>> Recorder::close(std::chrono::milliseconds wait) {
-    std::vector<std::string> lines;
     std::unique_lock<std::shared_mutex> hold(lock);
     if (!delivery) {
-        return {left, lines};
+        return {left, {}};
     }
     DeliveryReport report = delivery->finish(wait);
     delivery.reset();
-    if (!report.counted) {
-        left = -1;
-        lines.push_back("records: cannot count the records left in the spool " + report.spool_path);
-        return {left, lines};
-    }
-    left = static_cast<long long>(report.waiting);
-    if (report.waiting > 0) {
-        lines.push_back("records: " + std::to_string(report.waiting) + " for " + target.shown + " wait in the spool " +
-                        report.spool_path + "; the next run with this target delivers them");
-    }
-    return {left, lines};
+    left = report.counted ? static_cast<long long>(report.waiting) : -1;
+    return {left, delivery_report_lines(report, target.shown)};
 }
 
 Recorder::~Recorder() {
