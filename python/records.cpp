@@ -155,6 +155,9 @@ void bind_records(py::module_& m) {
     m.def("open_recorder", [](const std::string& text, const std::string& station) -> py::tuple {
         auto opened = std::make_unique<Recorder>();
         std::string error;
+        // Set when a signal handler raised (Ctrl+C: KeyboardInterrupt) while the spool was busy at
+        // the start: the exception stays pending on this thread and leaves here.
+        auto interrupted = std::make_shared<std::atomic<bool>>(false);
         {
             py::gil_scoped_release unlocked;
             if (!parse_target(text, &opened->target, &error)) {
@@ -165,6 +168,13 @@ void bind_records(py::module_& m) {
                 opened->source = record_source(valid_utf8(station));
                 DeliveryEvents events;
                 events.say = log_line;
+                events.give_up_opening = [interrupted] {
+                    py::gil_scoped_acquire locked;
+                    if (PyErr_CheckSignals() != 0) {
+                        interrupted->store(true);
+                    }
+                    return interrupted->load();
+                };
                 auto delivery = std::make_unique<Delivery>();
                 if (delivery->start(opened->target, opened->spool_path, std::move(events), &error)) {
                     opened->delivery = std::move(delivery);
@@ -172,6 +182,9 @@ void bind_records(py::module_& m) {
                     error = "spool:" + error;
                 }
             }
+        }
+        if (interrupted->load()) {
+            throw py::error_already_set();
         }
         if (!opened->delivery) {
             std::size_t colon = error.find(':');

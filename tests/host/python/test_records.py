@@ -213,6 +213,30 @@ def test_keep_from_four_threads_at_once_keeps_each_record_once(database):
     assert database.rows() == {record.id: record.to_dict() for record in records}
 
 
+def test_a_spool_taken_away_keeps_the_record_beside_it_or_raises_record_error(sqlite_database, own_spool,
+                                                                               caplog):
+    folder = own_spool.parent
+    recorder = vxt7.Recorder(sqlite_database.target)
+    for end in ("", "-wal", "-shm"):
+        if os.path.exists(str(own_spool) + end):
+            os.remove(str(own_spool) + end)
+    beside = recorder.keep(a_record(blocks=1))  # in the JSON Lines file beside the spool
+    assert any(f"kept in {folder}/spool.jsonl instead" in entry.getMessage() for entry in caplog.records)
+    os.rename(folder, str(folder) + ".gone")
+    folder.write_bytes(b"\1")  # nothing can be kept there now
+    with pytest.raises(vxt7.RecordError) as lost:
+        recorder.keep(a_record(blocks=2))
+    assert uuid.UUID(lost.value.record.id).version == 7 and "cannot" in str(lost.value)
+    recorder.close(wait=0)
+    folder.unlink()
+    os.rename(str(folder) + ".gone", folder)
+    # The next Recorder moves the line into the spool and delivers it; the lost one is nowhere.
+    with vxt7.Recorder(sqlite_database.target) as recorder:
+        assert recorder.close(wait=30) == 0
+    assert sqlite_database.rows() == {beside.id: beside.to_dict()}
+    assert not (folder / "spool.jsonl").exists()
+
+
 # (target, what the error says, what it must not say) with vxt7.TargetError
 BAD_TARGETS = [
     ("", "empty", None),
