@@ -183,14 +183,14 @@ int main(int argc, char** argv) {
     RecordKeeper keeper;
     if (!records_start(&settings, &console, &keeper, &error)) {
         dashboard_feed_stop(feed);
-        return fail_usage(error);
+        return interrupt_requested() ? kExitInterrupted : fail_usage(error);
     }
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
                            settings.json_path.empty() ? nullptr : &records, &keeper, feed};
     int code = settings.watch ? run_watch(&context, settings.ports) : run_station(&context, ports);
     dashboard_feed_stop(feed);
-    records_finish(&keeper, &console);
+    code = records_finish(&keeper, &console, code);
     detail_log_close(&log);
     record_close(&records);
     return code;

@@ -14,6 +14,7 @@ constexpr std::uint32_t kDefaultFlashSize = vxt7::kDefaultFlashSize;
 constexpr int kExitUsage = 2;
 constexpr int kExitPortError = 3;  // as a port that cannot be opened: the dashboard's address cannot be bound
 constexpr int kExitSeveralFailed = 8;
+constexpr int kExitRecordNotKept = 9;  // an update ended, but its record could not be kept for the database
 constexpr int kExitInterrupted = vxt7::kExitInterrupted;
 
 struct RunSettings {

@@ -99,12 +99,16 @@ void start_worker(const StationContext* context, Worker* worker, const std::stri
         vxt7::Record record = vxt7::update(worker->port, *context->firmware, options, on_event, interrupt_cancel());
         // The record is safe in the spool before anyone is told that the device has ended.
         nlohmann::json value = record_value(record);
-        std::string not_kept;
-        bool kept = records_keep(context->keeper, &value, &not_kept);
+        std::string note;
+        RecordKept kept = records_keep(context->keeper, &value, &note);
         console_finish(context->console, worker->console_slot, closing_line(record),
                        !outcome_succeeded(record.result));
-        if (!kept) {
-            console_say(context->console, "records: " + worker->port + ": " + not_kept);
+        if (kept == RecordKept::Lost) {
+            note += context->records ? ": it will not reach the database; its JSON record went to --json"
+                                     : ": it will not reach the database, and without --json it is lost";
+        }
+        if (kept != RecordKept::Kept) {
+            console_say(context->console, "records: " + worker->port + ": " + note);
         }
         if (context->records) {
             record_write(context->records, value);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,8 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "flash/record_json.h"
 #include "flash/utf8_text.h"
 #include "flash/vxt7_flash.h"
+#include "python/records.h"
 
 namespace py = pybind11;
 
@@ -26,8 +29,11 @@ namespace {
 // own, which raises KeyboardInterrupt on the main thread or runs a script's handler). A SIGINT
 // that is ignored or left to its default is left alone.
 struct sigaction chained_action;
+// How many SIGINTs came: an update with a recorder tells a Ctrl+C's KeyboardInterrupt by it.
+std::atomic<unsigned> sigints{0};
 
 void on_sigint(int number, siginfo_t* info, void* context) {
+    ++sigints;
     vxt7::interrupt_updates();
     if (chained_action.sa_flags & SA_SIGINFO) {
         chained_action.sa_sigaction(number, info, context);
@@ -145,11 +151,12 @@ py::tuple usb_tuple(const std::optional<vxt7::UsbIdentity>& usb) {
 }
 
 // (kind, port, phase, blocks_done, blocks_total, bytes_done, bytes_total, rate, text, record)
-// with the record as (json, message) on `finished`.
-py::tuple event_tuple(const vxt7::Event& event) {
+// with the record as (json, message) on `finished`: `kept_json` when a Recorder kept it.
+py::tuple event_tuple(const vxt7::Event& event, const std::string& kept_json = {}) {
     py::object record = py::none();
     if (event.record != nullptr) {
-        record = py::make_tuple(vxt7::record_json(*event.record), message_of(*event.record));
+        record = py::make_tuple(kept_json.empty() ? vxt7::record_json(*event.record) : kept_json,
+                                message_of(*event.record));
     }
     return py::make_tuple(vxt7::event_kind_name(event.kind), *event.port, vxt7::phase_name(event.phase),
                           event.blocks_done, event.blocks_total, event.bytes_done, event.bytes_total, event.rate,
@@ -225,12 +232,17 @@ PYBIND11_MODULE(_vxt7, m) {
         return listed;
     });
 
-    // Returns (record json, message). `dispatch` gets each event as a tuple (see event_tuple);
-    // what it raises leaves here unchanged.
+    bind_records(m);
+
+    // Returns (record json, message, None) or, when `recorder` could not keep the record, (record
+    // json, message, (kind, message)). `dispatch` gets each event as a tuple (see event_tuple);
+    // what it raises leaves here unchanged. With a recorder the record is kept before the
+    // `finished` event, so that a KeyboardInterrupt or what `dispatch` raises cannot lose it.
     m.def("update",
           [](const std::string& port, const vxt7::Firmware& firmware, std::uint32_t wait_ms, bool verify_only,
              bool no_reset, bool skip_if_current, bool changed_only, std::uint32_t block_timeout_ms,
-             std::uint32_t retries, py::object dispatch, const vxt7::Cancel* cancel) -> py::tuple {
+             std::uint32_t retries, py::object dispatch, const vxt7::Cancel* cancel,
+             Recorder* recorder) -> py::tuple {
               vxt7::UpdateOptions options;
               options.wait_ms = wait_ms;
               options.verify_only = verify_only;
@@ -240,10 +252,31 @@ PYBIND11_MODULE(_vxt7, m) {
               options.block_timeout_ms = block_timeout_ms;
               options.retries = retries;
               vxt7::EventHandler on_event;
-              if (!dispatch.is_none()) {
-                  on_event = [&dispatch](const vxt7::Event& event) {
+              std::optional<KeptRecord> kept;
+              std::optional<py::error_already_set> deferred;
+              unsigned sigints_before = sigints.load();
+              if (!dispatch.is_none() || recorder != nullptr) {
+                  on_event = [&, recorder](const vxt7::Event& event) {
+                      if (event.kind == vxt7::EventKind::Finished && recorder != nullptr) {
+                          kept = keep_record(recorder, record_value(*event.record));
+                      }
+                      if (dispatch.is_none() || deferred) {
+                          return;
+                      }
                       py::gil_scoped_acquire locked;
-                      dispatch(event_tuple(event));
+                      try {
+                          dispatch(event_tuple(event, kept ? kept->json : std::string()));
+                      } catch (py::error_already_set& error) {
+                          // A Ctrl+C's KeyboardInterrupt comes in the next callback, the update
+                          // already interrupted by it: with a recorder the update ends as
+                          // interrupted, its record kept, and the KeyboardInterrupt leaves after.
+                          if (recorder != nullptr && error.matches(PyExc_KeyboardInterrupt) &&
+                              sigints.load() != sigints_before) {
+                              deferred = std::move(error);
+                              return;
+                          }
+                          throw;
+                      }
                   };
               }
               vxt7::Record record;
@@ -252,15 +285,22 @@ PYBIND11_MODULE(_vxt7, m) {
                   py::gil_scoped_release unlocked;
                   record = vxt7::update(port, firmware, options, on_event, cancel);
               }
+              if (deferred) {
+                  throw *deferred;
+              }
               // On the main thread a SIGINT's Python handler runs now (KeyboardInterrupt by default).
               if (PyErr_CheckSignals() != 0) {
                   throw py::error_already_set();
               }
-              return py::make_tuple(vxt7::record_json(record), message_of(record));
+              py::object failure = py::none();
+              if (kept && !kept->failure.empty()) {
+                  failure = py::make_tuple(kept->failure, py::bytes(kept->message));
+              }
+              return py::make_tuple(kept ? kept->json : vxt7::record_json(record), message_of(record), failure);
           },
           py::arg("port"), py::arg("firmware"), py::arg("wait_ms"), py::arg("verify_only"), py::arg("no_reset"),
           py::arg("skip_if_current"), py::arg("changed_only"), py::arg("block_timeout_ms"), py::arg("retries"),
-          py::arg("dispatch").none(true), py::arg("cancel").none(true));
+          py::arg("dispatch").none(true), py::arg("cancel").none(true), py::arg("recorder").none(true));
 
     pthread_atfork(nullptr, nullptr, [] { sigint_watch = new SigintWatch; });
     py::module_::import("atexit").attr("register")(py::cpp_function(stop_sigint_watch));

@@ -135,14 +135,18 @@ Architecture: $arch
 Maintainer: VXT7 Firmware Update Tool authors <vxt7-tools@example.org>
 Installed-Size: $(du -sk --exclude=DEBIAN "$pydeb" | cut -f1)
 Depends: python3 (>= 3.11~), python3 (<< 3.12), $(shlib_depends "$module")
+Recommends: libpq5 (>= 9.0~)
 Section: python
 Priority: optional
 Description: Python module for updating VXT7 devices over their USB serial port
  The module vxt7 loads a firmware file (Intel HEX or raw binary) and updates
  VXT7 devices through their boot loader from Python: events while it runs,
  a record of each update, cancelling and Ctrl+C, and the list of serial
- ports with their USB identity. It carries the update library itself and
- needs no other package of the project.
+ ports with their USB identity. Its Recorder keeps each update's record in
+ an SQLite file or a PostgreSQL database (libpq5, opened only for one)
+ through the same spool as vxt7-flash; history and stats query them. It
+ carries the update library itself and needs no other package of the
+ project.
 CONTROL
   build_deb "$pydeb" "python3-vxt7_${version}_${arch}.deb"
 fi

@@ -1,14 +1,12 @@
 // vxt7-flash.exe keeps the records' id, station and host, but no database: Debian has no
 // Windows build of libpq or SQLite, so --db, history and stats are refused as bad usage.
-#include <chrono>
 #include <cstdio>
 
 #include "cli/db_password_argument.h"
-#include "cli/host_name.h"
 #include "cli/settings.h"
 #include "flash/outcome.h"
 #include "cli/record_keeper.h"
-#include "records/uuid_v7.h"
+#include "records/record_stamp.h"
 
 namespace {
 
@@ -30,8 +28,9 @@ RecordKeeper::RecordKeeper() = default;
 RecordKeeper::~RecordKeeper() = default;
 
 bool records_start(const RunSettings* settings, Console*, RecordKeeper* keeper, std::string* error) {
-    keeper->host = host_name();
-    keeper->station = settings->station.empty() ? keeper->host : settings->station;
+    RecordSource source = record_source(settings->station);
+    keeper->host = source.host;
+    keeper->station = source.station;
     if (!settings->db.empty()) {
         *error = std::string("--db (or VXT7_DB) ") + kNotHere;
         return false;
@@ -39,21 +38,14 @@ bool records_start(const RunSettings* settings, Console*, RecordKeeper* keeper, 
     return true;
 }
 
-bool records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
-    std::uint64_t now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::system_clock::now().time_since_epoch())
-                                                       .count());
+RecordKept records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
     std::string id;
-    if (!make_uuid_v7(now, &id, error)) {
-        return false;
-    }
-    (*record)["id"] = id;
-    (*record)["station"] = keeper->station;
-    (*record)["host"] = keeper->host;
-    return true;
+    return stamp_record({keeper->station, keeper->host}, record, &id, error) ? RecordKept::Kept : RecordKept::Said;
 }
 
-void records_finish(RecordKeeper*, Console*) {}
+int records_finish(RecordKeeper*, Console*, int code) {
+    return code;
+}
 
 int history_main(int, char**) {
     return refuse("history");

@@ -184,8 +184,11 @@ EXPECTED
   same "python3-vxt7: Section" "python" "$(dpkg-deb -f "$pydeb" Section)"
   same "python3-vxt7: Version" "$version" "$(dpkg-deb -f "$pydeb" Version)"
   py_depends=$(dpkg-deb -f "$pydeb" Depends)
-  [[ $py_depends == "python3 (>= 3.11~), python3 (<< 3.12), "*libserialport0* && $py_depends != *vxt7-flash* ]] \
+  [[ $py_depends == "python3 (>= 3.11~), python3 (<< 3.12), "*libserialport0* && $py_depends == *libsqlite3-0* &&
+     $py_depends != *vxt7-flash* && $py_depends != *libpq* ]] \
     && pass "python3-vxt7: Depends" || fail "python3-vxt7: Depends" "$py_depends"
+  same "python3-vxt7: Recommends libpq5, opened only for PostgreSQL" "libpq5 (>= 9.0~)" \
+       "$(dpkg-deb -f "$pydeb" Recommends)"
   report=$(lintian "$pydeb" 2>/dev/null)
   same "python3-vxt7: lintian, no error" "" "$(grep '^E:' <<<"$report")"
   same "python3-vxt7: lintian, every warning explained" "" \
@@ -198,6 +201,13 @@ import sys, vxt7
 firmware = vxt7.load_firmware(sys.argv[1])
 print(vxt7.__version__, vxt7.__file__.startswith(sys.argv[2]), firmware.format, len(firmware.image))' "$scratch/tiny.bin" "$py_root" 2>&1)
   same "python3-vxt7: unpacked, imported, reads a firmware file" "$version True bin 16384" "$imported"
+  recorded=$(cd "$scratch" && XDG_STATE_HOME=$scratch/state PYTHONPATH=$py_root/usr/lib/python3/dist-packages \
+    /usr/bin/python3 -c '
+import sys, vxt7
+with vxt7.Recorder(sys.argv[1] + "/records.sqlite") as recorder:
+    record = vxt7.update(sys.argv[1] + "/no-such-port", sys.argv[1] + "/tiny.bin", recorder=recorder)
+print(record.result, [kept.id == record.id for kept in vxt7.history(sys.argv[1] + "/records.sqlite")])' "$scratch" 2>&1)
+  same "python3-vxt7: keeps a record in an SQLite file and finds it again" "port_error [True]" "$recorded"
 fi
 
 # --- the Windows zip --------------------------------------------------------------------

@@ -24,6 +24,10 @@ MISUSES = [
      'Argument "format" to "load_firmware" has incompatible type'),
     ("a result that never comes", 'assert vxt7.update("/dev/ttyACM0", "fw.bin").result != "succeeded"',
      "Non-overlapping equality check"),
+    ("stats by a group there is not", 'vxt7.stats("records.sqlite", by="week")',
+     'Argument "by" to "stats" has incompatible type'),
+    ("keeping a dict, not a Record", 'vxt7.Recorder("records.sqlite").keep({"result": "done"})',
+     'Argument 1 to "keep" of "Recorder" has incompatible type'),
 ]
 
 

@@ -1,14 +1,18 @@
 // The records library's pure parts: ids, targets, a record's row, query times, statistics.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "record_fixture.h"
 #include "records/delivery.h"
 #include "records/pq_library.h"
 #include "records/query.h"
 #include "records/schema.h"
+#include "records/spool.h"
+#include "records/spool_lines.h"
 #include "records/store.h"
 #include "records/target.h"
 #include "records/uuid_v7.h"
@@ -371,4 +375,45 @@ TEST(Delivery, BackoffDoublesFromOneSecondToThirty) {
         seen.push_back(static_cast<long>(delivery_backoff(failures).count()));
     }
     EXPECT_EQ(seen, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+}
+
+// The JSON Lines file beside the spool: a line appended after a torn one starts a line of its
+// own; moving puts each record into the spool with its own text, sets apart the lines that are
+// not a record, and removes the file.
+TEST(SpoolLines, AppendedAfterATornLineMovedWithTheirOwnText) {
+    char folder[] = "/tmp/vxlinesXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string spool_path = std::string(folder) + "/spool.sqlite";
+    std::string lines = spool_lines_path(spool_path);
+    std::string unreadable = spool_unreadable_lines_path(spool_path);
+    const std::string torn = "{\"target\":\"t\",\"record\":{\"id\":\"a\"";
+    std::ofstream(lines, std::ios::binary) << torn;
+    std::string error;
+    const std::string b = "{\"id\":\"b\",\"seconds\":{\"total\":1.50},\"port\":\"/dev/ttyACM0\"}";
+    ASSERT_TRUE(spool_lines_append(lines, "t", b, &error)) << error;
+    std::ofstream(lines, std::ios::binary | std::ios::app) << "not json\n\n";
+    ASSERT_TRUE(spool_lines_append(lines, "postgresql://line@db/x", "{\"id\":\"c\"}", &error)) << error;
+
+    Spool spool;
+    ASSERT_TRUE(spool.open(spool_path, &error)) << error;
+    LinesMoved moved;
+    ASSERT_TRUE(spool_lines_move(lines, unreadable, &spool, &moved, &error)) << error;
+    EXPECT_EQ(moved.records, 2u);
+    EXPECT_EQ(moved.unreadable, 2u);
+    std::vector<SpooledRecord> records;
+    ASSERT_TRUE(spool.oldest("t", 10, &records, &error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, "b");
+    EXPECT_EQ(records[0].record, b);  // 1.50 as written, not as a number read back
+    ASSERT_TRUE(spool.oldest("postgresql://line@db/x", 10, &records, &error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].record, "{\"id\":\"c\"}");
+    std::stringstream set_apart;
+    set_apart << std::ifstream(unreadable).rdbuf();
+    EXPECT_EQ(set_apart.str(), torn + "\nnot json\n");
+    struct stat info;
+    EXPECT_NE(stat(lines.c_str(), &info), 0);
+    ASSERT_TRUE(spool_lines_move(lines, unreadable, &spool, &moved, &error)) << error;
+    EXPECT_EQ(moved.records, 0u);
+    std::system(("rm -rf " + std::string(folder)).c_str());
 }

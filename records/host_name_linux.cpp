@@ -1,4 +1,4 @@
-#include "cli/host_name.h"
+#include "records/host_name.h"
 
 #include <unistd.h>
 
