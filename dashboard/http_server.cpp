@@ -1,16 +1,20 @@
 #include "dashboard/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <list>
 #include <memory>
 #include <thread>
 #include <utility>  // Asio 1.74's coroutine header uses std::exchange without it
+
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 
@@ -35,6 +39,7 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr int kListenBacklog = 1024;  // a burst of connects waits here for the next accept
 constexpr int kTickMs = 1000;
 constexpr int kAcceptRetryMs = 100;
+constexpr std::size_t kMinIdleConnections = 4;
 
 struct Connection;
 
@@ -98,8 +103,9 @@ struct DashboardServer {
     unsigned ticks = 0;
     std::list<std::shared_ptr<Connection>> streams;
     // Connections that hold no place: without a whole head, waiting for a place, or lingering
-    // after their answer. Oldest first; beyond kMaxIdleConnections the oldest is closed.
+    // after their answer. Oldest first; beyond idle_limit the oldest is closed.
     std::list<std::shared_ptr<Connection>> idle;
+    std::size_t idle_limit = kMaxIdleConnections;
     std::deque<std::weak_ptr<Connection>> waiting;  // a whole head, for a place to be answered in
 };
 
@@ -155,7 +161,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         in_idle = true;
         idle_place = server->idle.insert(server->idle.end(), shared_from_this());
-        if (server->idle.size() > kMaxIdleConnections) {
+        if (server->idle.size() > server->idle_limit) {
             std::shared_ptr<Connection> oldest = server->idle.front();
             oldest->close();
         }
@@ -232,7 +238,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             action();
         } else {
             answer_when_placed = std::move(action);
-            if (server->waiting.size() >= kMaxIdleConnections) {
+            if (server->waiting.size() >= server->idle_limit) {
                 std::erase_if(server->waiting, [](const std::weak_ptr<Connection>& weak) {
                     std::shared_ptr<Connection> waiter = weak.lock();
                     return !waiter || waiter->closed;
@@ -454,6 +460,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 };
 
+// The idle group takes at most half the descriptors still free when the server starts: a crowd
+// of clients that send nothing must not leave the rest of the process (a device's port, the
+// records' files) without one.
+std::size_t idle_bound() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMaxIdleConnections;
+    }
+    std::error_code ec;
+    std::size_t open = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        ++open;
+    }
+    if (ec || open == 0) {
+        return kMaxIdleConnections;
+    }
+    std::size_t free = limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur) - open : 0;
+    return std::clamp(free / 2, kMinIdleConnections, kMaxIdleConnections);
+}
+
 // Every connection is taken at once; the idle bound, not the accepting, limits them. Out of
 // descriptors counts as the bound reached: the oldest idle one goes and the accept is tried again.
 void accept_next(DashboardServer* server) {
@@ -577,6 +603,7 @@ DashboardServer* dashboard_start(ServerOptions* options, std::string* error) {
         return failed("listen");
     }
     options->address.port = server->acceptor.local_endpoint().port();
+    server->idle_limit = idle_bound();
 
     DashboardServer* raw = server.get();
     options->model->on_change = [raw] {

@@ -8,11 +8,14 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -389,6 +392,89 @@ TEST_F(DashboardServerTest, IdleConnectionsHoldUpNoRequest) {
     for (int fd : idle) {
         close(fd);
     }
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// A process allowed few descriptors, and far more clients that send nothing than it has: the
+// idle group stays within half of what was free, so the rest of the process can still open
+// files and ports, and a real request is answered beside them.
+TEST(DashboardFewDescriptors, IdleClientsLeaveDescriptorsForTheRest) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = open_descriptors() + 48;
+    ASSERT_LE(few.rlim_cur, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    LiveModel model;
+    model_start(&model, 1700000000000);
+    ServerOptions options;
+    options.address.host = "127.0.0.1";
+    options.model = &model;
+    std::string error;
+    DashboardServer* server = dashboard_start(&options, &error);
+    ASSERT_NE(server, nullptr) << error;
+
+    // The crowd comes from a child with descriptors of its own; it says when all are connected
+    // and holds them until told to go.
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(go[1]);  // so the child ends with this process, whatever fails here
+        setrlimit(RLIMIT_NOFILE, &saved);
+        std::vector<pollfd> crowd;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(options.address.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 200; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // EINPROGRESS
+            crowd.push_back({fd, POLLOUT, 0});
+        }
+        for (pollfd& one : crowd) {
+            poll(&one, 1, 20000);
+        }
+        char byte = 'r';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(go[0], &byte, 1);  // ends when the test closes its end
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    struct Ender {
+        pid_t child;
+        int go;
+        ~Ender() {
+            close(go);
+            int ignored = 0;
+            waitpid(child, &ignored, 0);
+        }
+    } ender{child, go[1]};
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+
+    // Accepted in order: by the time this one is answered, the crowd has all been taken.
+    Client status(options.address.port);
+    ASSERT_GE(status.fd, 0) << "no descriptor left for a client: " << std::strerror(errno);
+    status.send_all("GET /api/status HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(status.read(15000)) << "no whole answer";
+    EXPECT_EQ(status.status_line(), "HTTP/1.1 200 OK");
+    std::size_t free = few.rlim_cur - open_descriptors();
+    std::printf("descriptors free beside 200 idle clients: %zu of 48\n", free);
+    EXPECT_GE(free, 8u) << "the idle clients took the process's descriptors";
+
+    dashboard_stop(server);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // The bound of eight counts requests being answered: eight database queries under way make a
