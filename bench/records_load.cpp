@@ -72,7 +72,8 @@ int deliver(const Target& target, std::uint64_t count) {
         std::uint64_t now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                            std::chrono::system_clock::now().time_since_epoch())
                                                            .count());
-        if (!make_uuid_v7(now, &id, &error) || !delivery.keep(id, bench_record(id, n, count).dump(), &error)) {
+        if (!make_uuid_v7(now, &id, &error) ||
+            delivery.keep(id, bench_record(id, n, count).dump(), &error) != Kept::InSpool) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }

@@ -15,9 +15,12 @@
 namespace {
 
 constexpr auto kBusyNotice = std::chrono::seconds(5);
-// Short even steps: SQLite's own handler sleeps up to 100 ms a step once it has waited a while,
-// so a writer that came first keeps losing the lock to newcomers that poll every millisecond.
-constexpr int kBusyStepMs = 2;
+// Short steps: SQLite's own handler sleeps up to 100 ms a step once it has waited a while, so a
+// writer that came first kept losing the lock to newcomers that poll every millisecond. Doubling
+// from 1 ms to at most 8 ms keeps a waiter in the race without polling the lock away from a
+// writer that has its next commit ready.
+constexpr int kFirstBusyStepMs = 1;
+constexpr int kLongestBusyStepMs = 8;
 constexpr const char* kFolder = "vxt7-flash";
 constexpr const char* kFile = "spool.sqlite";
 
@@ -86,7 +89,7 @@ bool is_busy(int code) {
     return (code & 0xff) == SQLITE_BUSY;
 }
 
-int on_busy(void* context, int) {
+int on_busy(void* context, int count) {
     auto* busy = static_cast<SpoolBusy*>(context);
     auto now = std::chrono::steady_clock::now();
     if (!busy->waiting) {
@@ -105,7 +108,11 @@ int on_busy(void* context, int) {
                             "; still waiting to " + busy->doing);
         }
     }
-    sqlite3_sleep(kBusyStepMs);
+    int step = kFirstBusyStepMs;
+    for (int i = 0; i < count && step < kLongestBusyStepMs; ++i) {
+        step *= 2;
+    }
+    sqlite3_sleep(step);
     return 1;
 }
 

@@ -431,6 +431,10 @@ TEST(Records, BadUsageExitsTwoAndTouchesNothing) {
     FlashRun help = run_flash({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("./history"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("9 an update ended, but its record could not be kept for the database (said on stderr; "
+                            "the JSON record went to --json)"),
+              std::string::npos)
+        << help.out;
 }
 
 namespace {
