@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "cli/settings.h"
+#include "cli/system.h"
+#include "flash/file_open.h"
 #include "flash/outcome.h"
 #include "records/query.h"
 #include "records/spool.h"
@@ -46,8 +47,7 @@ bool query_time(const std::string& option, const std::string& text, std::optiona
 int open_query_target(const std::string& given, bool given_on_command_line, QueryTarget* out) {
     std::string text = given;
     if (!given_on_command_line) {
-        const char* env = std::getenv("VXT7_DB");
-        text = env ? env : "";
+        text = environment_text("VXT7_DB");
     }
     if (text.empty()) {
         return query_usage_error("no database: give --db TARGET or set VXT7_DB");
@@ -60,10 +60,11 @@ int open_query_target(const std::string& given, bool given_on_command_line, Quer
     Spool spool;
     std::uint64_t waiting = 0;
     std::uint64_t others = 0;
+    FileStatus spool_status;
     // A query leaves no spool behind where there was none.
     bool counted = default_spool_path(&spool_path, &error) &&
-                   (!std::filesystem::exists(spool_path) ||
-                    (spool.open(spool_path, &error) && spool.count(out->target.shown, &waiting, &others, &error)));
+                   (!file_status(spool_path, &spool_status) ||
+                    (spool.open(spool_path, &error) && spool.count(out->target.spool_key, &waiting, &others, &error)));
     if (counted) {
         std::fprintf(stderr, "vxt7-flash: %llu records of %s wait in the spool %s\n",
                      static_cast<unsigned long long>(waiting), out->target.shown.c_str(), spool_path.c_str());

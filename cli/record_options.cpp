@@ -1,8 +1,7 @@
 #include "cli/record_options.h"
 
-#include <cstdlib>
-
 #include "cli/firmware_digest.h"
+#include "cli/system.h"
 
 void add_record_options(CLI::App* app, RunSettings* settings) {
     app->add_option("--db", settings->db,
@@ -34,8 +33,7 @@ std::string check_record_options(const CLI::App& app, RunSettings* settings) {
         return "--db needs a target: a postgresql:// URL or an SQLite file";
     }
     if (app.count("--db") == 0) {
-        const char* env = std::getenv("VXT7_DB");
-        settings->db = env ? env : "";
+        settings->db = environment_text("VXT7_DB");
     }
     return {};
 }

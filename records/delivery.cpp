@@ -84,7 +84,7 @@ Attempt deliver(DeliveryState* state, Spool* spool, std::unique_ptr<Store>* stor
     TestPoint test_point = [state](const char* point) { state->test_point(point); };
     for (;;) {
         std::vector<SpooledRecord> records;
-        if (!spool->oldest(state->target.shown, kBatch + damaged->size(), &records, &attempt.error)) {
+        if (!spool->oldest(state->target.spool_key, kBatch + damaged->size(), &records, &attempt.error)) {
             attempt.ok = false;
             return attempt;
         }
@@ -212,7 +212,7 @@ bool Delivery::keep(const std::string& id, const std::string& record, std::strin
     {
         std::lock_guard<std::mutex> hold(state_->spool_lock);
         TestPoint test_point = [this](const char* point) { state_->test_point(point); };
-        if (!state_->spool.add(id, state_->target.shown, record, test_point, error)) {
+        if (!state_->spool.add(id, state_->target.spool_key, record, test_point, error)) {
             return false;
         }
     }
@@ -252,7 +252,7 @@ DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
     }
     std::string ignored;
     std::lock_guard<std::mutex> hold(state_->spool_lock);
-    report.counted = state_->spool.count(state_->target.shown, &report.waiting, &report.for_others, &ignored);
+    report.counted = state_->spool.count(state_->target.spool_key, &report.waiting, &report.for_others, &ignored);
     state_.reset();
     return report;
 }

@@ -1,37 +1,10 @@
 #include "records/spool.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include "records/system.h"
 
 namespace {
 
 constexpr int kBusyMs = 5000;
-constexpr const char* kFolder = "vxt7-flash";
-constexpr const char* kFile = "spool.sqlite";
-
-bool make_private_dirs(const std::filesystem::path& dir, std::string* error) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = "cannot create the spool folder " + partial.string() + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    // Our own folder is ours alone, whatever the umask or an older run left.
-    if (chmod(dir.c_str(), 0700) != 0) {
-        *error = "cannot make the spool folder " + dir.string() + " private: " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
 
 void rollback(SqliteDb* db) {
     std::string ignored;
@@ -40,47 +13,11 @@ void rollback(SqliteDb* db) {
 
 }  // namespace
 
-bool default_spool_path(std::string* path, std::string* error) {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') {
-        *path = (std::filesystem::path(state) / kFolder / kFile).string();
-        return true;
-    }
-    std::string home;
-    const char* env_home = std::getenv("HOME");
-    if (env_home && env_home[0] == '/') {
-        home = env_home;
-    } else {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        char buffer[4096];
-        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/') {
-            home = found->pw_dir;
-        }
-    }
-    if (home.empty()) {
-        *error = "no place for the record spool: set XDG_STATE_HOME or HOME";
-        return false;
-    }
-    *path = (std::filesystem::path(home) / ".local" / "state" / kFolder / kFile).string();
-    return true;
-}
-
 bool Spool::open(const std::string& path, std::string* error) {
     path_ = path;
-    if (!make_private_dirs(std::filesystem::path(path).parent_path(), error)) {
+    if (!make_private_spool(path, error)) {
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || fchmod(fd, 0600) != 0) {
-        *error = "cannot open the spool " + path + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return false;
-    }
-    ::close(fd);
     std::string cause;
     if (!sqlite_open(&db_, path, false, kBusyMs, &cause) ||
         // The write lock first, through the busy handler: a deferred transaction that has read

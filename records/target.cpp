@@ -1,10 +1,10 @@
 #include "records/target.h"
 
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "records/pq_library.h"
+#include "records/system.h"
 
 namespace {
 
@@ -96,25 +96,31 @@ bool parse_target(const std::string& text, Target* target, std::string* error, c
             *error = "not a PostgreSQL URL libpq can read: " + shown + ": " + scrub_message(Target{}, cause);
             return false;
         }
+        std::string refused;
         for (PQconninfoOption* option = options; option->keyword; ++option) {
             if (std::string_view(option->keyword) == "password" && option->val) {
                 target->password = option->val;
             }
+            if (option->val && refused.empty()) {
+                refused = refused_postgres_option(option->keyword, option->val);
+            }
         }
         pq->PQconninfoFree(options);
+        if (!refused.empty()) {
+            *error = url_without_password(text) + ": " + refused;
+            *target = Target{};
+            return false;
+        }
         target->kind = TargetKind::Postgres;
         target->connect = text;
         target->shown = url_without_password(text);
+        target->spool_key = target->shown;
         return true;
     }
-    std::error_code failed;
-    std::filesystem::path path = std::filesystem::absolute(text, failed);
-    if (failed) {
-        *error = "cannot name the database file " + text + ": " + failed.message();
+    if (!sqlite_target_path(text, &target->connect, &target->spool_key, error)) {
         return false;
     }
     target->kind = TargetKind::Sqlite;
-    target->connect = path.lexically_normal().string();
     target->shown = target->connect;
     return true;
 }

@@ -10,10 +10,16 @@ struct Target {
     std::string connect;   // the URL as given (password included) or the file's absolute path
     std::string shown;     // for messages and the spool: the URL without its password, or the path
     std::string password;  // kept only to scrub it from the database's own messages
+    std::string spool_key;  // its records' target in the spool: one key per database, however written
 };
 
+#ifdef _WIN32
+// libpq.dll beside vxt7-flash.exe (a name without a folder is looked for there alone).
+inline constexpr const char* kPqLibraryName = "libpq.dll";
+#else
 // The libpq that PostgreSQL targets open when they need it (Debian's libpq5).
 inline constexpr const char* kPqLibraryName = "libpq.so.5";
+#endif
 
 // `postgresql://` and `postgres://` are PostgreSQL (every form libpq takes), anything else
 // a file path. False with a message for an empty text, a URL libpq cannot parse, or a

@@ -123,7 +123,7 @@ build_sqlite() {
     -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_DEFAULT_WAL_SYNCHRONOUS=2 \
     -c "$out/sqlite3.c" -o "$out/sqlite3-i686-w64-mingw32.o"
   cp "$tree/debian/copyright" "$out/copyright"
-  dpkg-parsechangelog -l "$tree/debian/changelog" -S Version >"$out/version"
+  dpkg-parsechangelog -l "$tree/debian/changelog" -S Version >"$out/debian-version"
 }
 
 build_libpq() {
@@ -139,7 +139,7 @@ build_libpq() {
   cp "$tree/src/interfaces/libpq/libpq-fe.h" "$tree/src/include/postgres_ext.h" \
      "$tree/src/include/pg_config_ext.h" "$out/include/"
   cp "$tree/debian/copyright" "$out/copyright"
-  dpkg-parsechangelog -l "$tree/debian/changelog" -S Version >"$out/version"
+  dpkg-parsechangelog -l "$tree/debian/changelog" -S Version >"$out/debian-version"
 }
 
 # Package $1 through builder $2: the cached folder of the newest version Debian's lists have,
@@ -179,8 +179,8 @@ ensure() {
   echo "$dir"
 }
 
-# SQLITE_DIR: sqlite3.c, sqlite3.h, sqlite3-i686-w64-mingw32.o, copyright, version, dsc-sha256.
+# SQLITE_DIR: sqlite3.c, sqlite3.h, sqlite3-i686-w64-mingw32.o, copyright, debian-version, dsc-sha256.
 # LIBPQ_DIR: libpq.dll, include/ (libpq-fe.h and the two headers it includes), copyright,
-# version, dsc-sha256.
+# debian-version, dsc-sha256.
 echo "SQLITE_DIR=$(ensure sqlite3 build_sqlite)"
 echo "LIBPQ_DIR=$(ensure postgresql-15 build_libpq)"
