@@ -70,6 +70,11 @@ def build_windows_load(windows_build, work):
     return out
 
 
+def libpq_beside(exe_dir, work):
+    """libpq.dll beside records_load.exe, where the records code looks for it."""
+    shutil.copy(os.path.join(exe_dir, "libpq.dll"), os.path.join(work, "libpq.dll"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("runs", nargs="?", type=int, default=3)
@@ -79,6 +84,7 @@ def main():
     parser.add_argument("--rows", type=int, default=100000)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--records", type=int, default=250)
+    parser.add_argument("--parts", default="123", help="which of the three to run (default all)")
     options = parser.parse_args()
     if not os.environ.get("WINEPREFIX"):
         sys.exit("records_wine_bench: run it from bench/records_wine_bench.sh (a Wine prefix and its server)")
@@ -91,7 +97,7 @@ def main():
         flash_bench.become_subreaper()
         bench = flash_bench.Bench(options.host_build, options.runs)
         ratios = {}
-        for name, target in (("none", None), ("sqlite", windows_path(os.path.join(work, "update.sqlite"))),
+        for name, target in () if "1" not in options.parts else (("none", None), ("sqlite", windows_path(os.path.join(work, "update.sqlite"))),
                              ("postgresql", server.url())):
             ratios[name] = []
             for run in range(options.runs):
@@ -100,16 +106,18 @@ def main():
                 print(f"--db {name} run {run}: span / bound {span / bench.bound:.4f}, process {wall:.2f} s")
         if bench.failures:
             print("FAULTS:", *bench.failures, sep="\n  ")
-        plain = statistics.median(ratios["none"])
-        figures.append(("update, no --db: span / bound", f"{plain:.4f}"))
-        for name in ("sqlite", "postgresql"):
+        plain = statistics.median(ratios["none"]) if ratios else 0
+        if ratios:
+            figures.append(("update, no --db: span / bound", f"{plain:.4f}"))
+        for name in ("sqlite", "postgresql") if ratios else ():
             with_db = statistics.median(ratios[name])
             figures.append((f"update, --db {name}: span / bound", f"{with_db:.4f}"))
             figures.append((f"update, --db {name}: (span / bound) / (without --db)", f"{with_db / plain:.4f}"))
 
         # 2. P processes x R records at once through the prefix's one spool.
         load = build_windows_load(options.windows_build, work)
-        for name in ("sqlite", "postgresql"):
+        libpq_beside(options.exe, work)
+        for name in ("sqlite", "postgresql") if "2" in options.parts else ():
             if name == "sqlite":
                 target = windows_path(os.path.join(work, "load.sqlite"))
             else:
@@ -119,8 +127,14 @@ def main():
             workers = [subprocess.Popen(["wine", load, "deliver", target, str(options.records)],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                        for _ in range(options.processes)]
-            codes = [(w.communicate(), w.returncode)[1] for w in workers]
+            ended = [(w.communicate(), w.returncode) for w in workers]
             wall = time.monotonic() - started
+            codes = [code for _, code in ended]
+            # A worker exits 1 when records of the target are still spooled at its end, others'
+            # included; what counts is what the database holds.
+            for (out, err), code in ended:
+                if code not in (0, 1) or (code == 1 and "records:" in err):
+                    print(f"worker exit {code}: {err.strip()[-300:]}")
             if name == "sqlite":
                 stored = records_bench.sqlite_count(os.path.join(work, "load.sqlite"))
             else:
@@ -132,6 +146,8 @@ def main():
             figures.append((f"records/s, {options.processes} Windows processes, {name}", f"{total / wall:.0f}"))
 
         # 3. One whole history process over ROWS rows, beside --version.
+        if "3" not in options.parts:
+            return print_figures(figures)
         linux_load = os.path.join(work, "records_load")
         subprocess.run(["g++", "-O2", "-std=c++20", "-I", ROOT, os.path.join(ROOT, "bench", "records_load.cpp"),
                         os.path.join(options.host_build, "records", "libvxt7_records.a"),
@@ -156,6 +172,10 @@ def main():
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
+    print_figures(figures)
+
+
+def print_figures(figures):
     print("---- records under Wine: medians ----")
     for name, value in figures:
         print(f"{name:<64} {value}")
