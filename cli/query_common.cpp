@@ -47,7 +47,11 @@ bool query_time(const std::string& option, const std::string& text, std::optiona
 int open_query_target(const std::string& given, bool given_on_command_line, QueryTarget* out) {
     std::string text = given;
     if (!given_on_command_line) {
-        text = environment_text("VXT7_DB");
+        std::optional<std::string> env = environment_text("VXT7_DB");
+        if (!env) {
+            return query_usage_error("VXT7_DB is not valid UTF-16: set it again, or give --db");
+        }
+        text = *env;
     }
     if (text.empty()) {
         return query_usage_error("no database: give --db TARGET or set VXT7_DB");

@@ -48,7 +48,7 @@ bool records_start(const RunSettings* settings, Console* console, RecordKeeper* 
     }
     DeliveryEvents events;
     events.say = [console](const std::string& line) { console_say(console, line); };
-    std::string point = environment_text(kKillAtVariable);
+    std::string point = environment_text(kKillAtVariable).value_or("");
     if (!point.empty()) {
         events.test_point = [point](const char* reached) {
             if (point == reached) {

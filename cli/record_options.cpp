@@ -33,7 +33,11 @@ std::string check_record_options(const CLI::App& app, RunSettings* settings) {
         return "--db needs a target: a postgresql:// URL or an SQLite file";
     }
     if (app.count("--db") == 0) {
-        settings->db = environment_text("VXT7_DB");
+        std::optional<std::string> env = environment_text("VXT7_DB");
+        if (!env) {
+            return "VXT7_DB is not valid UTF-16: set it again, or give --db";
+        }
+        settings->db = *env;
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "flash/vxt7_flash.h"
@@ -26,8 +27,9 @@ const vxt7::Cancel* interrupt_cancel();
 // Windows read as UTF-16).
 int vxt7_main(int argc, char** argv);
 
-// An environment variable in UTF-8 (on Windows read as UTF-16); empty when unset.
-std::string environment_text(const char* name);
+// An environment variable in UTF-8 (on Windows read as UTF-16); empty when unset, none when
+// its value is not valid UTF-16 (a name must not be guessed at).
+std::optional<std::string> environment_text(const char* name);
 
 // Ends the process at once, as a power cut would (test points only): SIGKILL, or on Windows
 // TerminateProcess.

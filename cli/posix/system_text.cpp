@@ -8,7 +8,7 @@
 const char* const kSpoolPlace = "$XDG_STATE_HOME/vxt7-flash/";
 const char* const kRecordsNote = "";
 
-std::string environment_text(const char* name) {
+std::optional<std::string> environment_text(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }

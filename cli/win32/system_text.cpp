@@ -21,19 +21,18 @@ constexpr UINT kEndedNowCode = 137;
 
 }  // namespace
 
-std::string environment_text(const char* name) {
+std::optional<std::string> environment_text(const char* name) {
     std::optional<std::wstring> wide_name = utf16_from_utf8(name);
     if (!wide_name) {
-        return {};
+        return std::nullopt;
     }
     DWORD length = GetEnvironmentVariableW(wide_name->c_str(), nullptr, 0);
     if (length == 0) {
-        return {};
+        return std::string();  // unset
     }
     std::wstring value(length, L'\0');
     value.resize(GetEnvironmentVariableW(wide_name->c_str(), value.data(), length));
-    // Text that is not UTF-16 is taken as unset rather than as a guessed name.
-    return utf8_from_utf16(value).value_or("");
+    return utf8_from_utf16(value);
 }
 
 void end_process_now() {
