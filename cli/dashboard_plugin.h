@@ -14,7 +14,7 @@
 
 struct LiveFeed;
 
-// What the program lends the library: its one set of SIGINT/SIGTERM handlers.
+// What the program lends the library: its one set of SIGINT/SIGTERM/SIGHUP handlers.
 struct DashboardHost {
     void (*install_interrupt_handlers)();
     bool (*interrupt_requested)();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dashboard/live_model.h"
+#include "flash/utf8_text.h"
 #include "records/query.h"
 
 namespace {
@@ -114,8 +115,10 @@ Response dashboard_records_answer(DashboardRecords* records, const RecordsReques
     if (!ensure_open(records, &error)) {
         return unavailable(records, error);
     }
+    // A search is matched as the records' strings were made (valid UTF-8), and PostgreSQL
+    // takes no other text.
     auto given = [](const std::string& text) {
-        return text.empty() ? std::nullopt : std::optional<std::string>(text);
+        return text.empty() ? std::nullopt : std::optional<std::string>(valid_utf8(text));
     };
     if (request.kind == RecordsRequest::Kind::History) {
         HistoryQuery query;
@@ -172,7 +175,9 @@ bool dashboard_records_view(DashboardRecords* records, const std::string& since,
     StatsTally by_station;
     StatsTally all;
     UpdateTotals ended;
+    std::uint64_t without_serial = 0;  // left out of the yield, as stats leaves them out
     bool read = records->store->stats_rows(window, [&](const StatsInput& row) {
+        without_serial += row.usb_serial.empty() ? 1 : 0;
         by_station.add(row);
         StatsInput whole = row;
         whole.group = std::nullopt;
@@ -252,6 +257,7 @@ bool dashboard_records_view(DashboardRecords* records, const std::string& since,
                  {"failed_total", failed_total},
                  {"interrupted", interrupted},
                  {"first_pass_yield", optional_number(total.first_pass_yield)},
+                 {"without_serial", without_serial},
                  {"per_hour", static_cast<double>(total.updates) / hours},
                  {"median_seconds", optional_number(total.median_s)},
                  {"failures", failures},

@@ -7,11 +7,27 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/config_file.h"
 #include "cli/settings.h"
 #include "cli/system.h"
 #include "flash/platform.h"
 
 namespace {
+
+// The ports a watch with these patterns would see now; a pattern that matches nothing stays as it
+// is, so its check says it is not there.
+std::vector<std::string> station_ports(const std::vector<std::string>& patterns) {
+    std::vector<std::string> ports;
+    for (const std::string& pattern : patterns) {
+        std::vector<std::string> matches = is_port_pattern(pattern) ? ports_matching(pattern)
+                                                                    : std::vector<std::string>{pattern};
+        ports.insert(ports.end(), matches.begin(), matches.end());
+        if (matches.empty()) {
+            ports.push_back(pattern);
+        }
+    }
+    return ports;
+}
 
 const char* mark_text(Mark mark) {
     switch (mark) {
@@ -69,6 +85,18 @@ int doctor_main(int argc, char** argv) {
     if (!json_path.empty() && json_path != "-") {
         std::fprintf(stderr, "vxt7-flash doctor: --json writes only to standard output (--json -)\n");
         return kExitUsage;
+    }
+    if (!options.config_path.empty() && ports.empty()) {
+        try {
+            for (const ConfigEntry& entry : read_config_file(options.config_path)) {
+                if (entry.key == "port") {
+                    ports = station_ports(entry.inputs);
+                }
+            }
+        } catch (const ConfigFileError& error) {
+            std::fprintf(stderr, "vxt7-flash doctor: %s\n", error.what());
+            return kExitUsage;
+        }
     }
     install_interrupt_handlers();
 

@@ -16,6 +16,9 @@ std::unique_ptr<CLI::App> doctor_options(DoctorOptions* options) {
                         "); may be given several times. Without it: every USB serial port present, and no link probe")
         ->allow_extra_args(false)
         ->type_name("PATH");
+    app->add_option("--config", options->config_path,
+                    "check the ports of this station's config file (its patterns as the watch expands them)")
+        ->type_name("FILE");
     app->add_option("--json", options->json_path, "one JSON record per check on standard output ('-') instead of the lines")
         ->type_name("-");
     return app;

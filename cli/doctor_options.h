@@ -12,6 +12,7 @@ class App;
 struct DoctorOptions {
     std::vector<std::string> ports;
     std::string json_path;  // empty: lines; "-": JSON records on standard output
+    std::string config_path;  // --config: a station's file, whose ports are checked
 };
 
 std::unique_ptr<CLI::App> doctor_options(DoctorOptions* options);

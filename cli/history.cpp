@@ -6,8 +6,10 @@
 #include "cli/settings.h"
 #include "flash/outcome.h"
 #include "cli/query_common.h"
+#include "cli/query_options.h"
 #include "cli/record_keeper.h"
 #include "cli/firmware_digest.h"
+#include "flash/utf8_text.h"
 #include "records/query.h"
 
 namespace {
@@ -51,22 +53,13 @@ void print_row(const nlohmann::json& record) {
 }  // namespace
 
 int history_main(int argc, char** argv) {
-    CLI::App app("The records of a database, newest first (by started, then id).", "history");
-    app.get_formatter()->column_width(30);
-    std::string db, serial, port, station, firmware, results, since, until, json;
-    std::uint64_t limit = 50;
-    app.add_option("--db", db, "the database (default: $VXT7_DB)")->type_name("TARGET");
-    app.add_option("--serial", serial, "only this USB serial number")->type_name("S");
-    app.add_option("--port", port, "only this port")->type_name("P");
-    app.add_option("--station", station, "only this station")->type_name("S");
-    app.add_option("--firmware", firmware, "only this firmware: a file, or its SHA-256 (64 hex digits)")
-        ->type_name("FILE|SHA256");
-    app.add_option("--result", results, "only these results, comma-separated")->type_name("R[,R...]");
-    app.add_option("--since", since, "from this time on (YYYY-MM-DD or ISO 8601; UTC without a zone)")
-        ->type_name("DATE");
-    app.add_option("--until", until, "before this time")->type_name("DATE");
-    app.add_option("--limit", limit, "at most N records; 0 = all")->capture_default_str()->type_name("N");
-    app.add_option("--json", json, "'-': the records as --json wrote them, on standard output")->type_name("-");
+    HistoryOptions options;
+    std::unique_ptr<CLI::App> made = history_options(&options);
+    CLI::App& app = *made;
+    std::string &db = options.db, &serial = options.serial, &port = options.port, &station = options.station;
+    std::string &firmware = options.firmware, &results = options.results, &since = options.since;
+    std::string &until = options.until, &json = options.json;
+    std::uint64_t& limit = options.limit;
     int early = parse_query_command(&app, argc, argv);
     if (early >= 0) {
         return early;
@@ -76,8 +69,10 @@ int history_main(int argc, char** argv) {
     }
     HistoryQuery query;
     query.limit = limit;
+    // Made valid UTF-8 as the records' strings were: the same bytes find the same records, and
+    // PostgreSQL takes no other text.
     auto given = [&](const char* option, const std::string& value) {
-        return app.count(option) > 0 ? std::optional<std::string>(value) : std::nullopt;
+        return app.count(option) > 0 ? std::optional<std::string>(valid_utf8(value)) : std::nullopt;
     };
     query.serial = given("--serial", serial);
     query.port = given("--port", port);

@@ -10,6 +10,7 @@
 #include "dashboard/http_server.h"
 #include "dashboard/live_model.h"
 #include "flash/platform.h"
+#include "flash/utf8_text.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ const char* tile_phase(vxt7::Phase phase) {
 }
 
 std::string usb_serial(const std::optional<vxt7::UsbIdentity>& usb) {
-    return usb ? usb->serial : std::string();
+    return usb ? valid_utf8(usb->serial) : std::string();
 }
 
 }  // namespace
@@ -77,7 +78,8 @@ void live_feed_stop(LiveFeed* feed) {
 
 void live_feed_started(LiveFeed* feed, int slot, const std::string& port) {
     SlotReport report;
-    report.port = port;
+    // Named as the record will name it (valid UTF-8), so the tile is the same one at the end.
+    report.port = valid_utf8(port);
     // The library learns the identity too, but only hands it back in the record at the end;
     // the tile shows the serial from the start.
     report.usb_serial = usb_serial(usb_identity_of(port));
@@ -129,7 +131,7 @@ void live_feed_finished(LiveFeed* feed, int slot, const vxt7::Record& record,
     report.usb_serial = usb_serial(record.usb);
     report.finished = true;
     report.result = vxt7::result_name(record.result);
-    report.message = closing_line;
+    report.message = valid_utf8(closing_line);
     report.record_json = record_json;
     {
         std::lock_guard<std::mutex> hold(feed->lock);
@@ -139,5 +141,9 @@ void live_feed_finished(LiveFeed* feed, int slot, const vxt7::Record& record,
 }
 
 void live_feed_present(LiveFeed* feed, const std::vector<std::string>& ports) {
-    model_present(&feed->model, ports, wall_ms());
+    std::vector<std::string> names;
+    for (const std::string& port : ports) {
+        names.push_back(valid_utf8(port));
+    }
+    model_present(&feed->model, names, wall_ms());
 }

@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/config_file.h"
 #include "cli/console.h"
+#include "cli/db_password_argument.h"
+#include "cli/journal_stream.h"
 #include "cli/dashboard_feed.h"
 #include "cli/detail_log.h"
 #include "cli/doctor.h"
@@ -21,6 +24,10 @@
 #include "flash/platform.h"
 
 namespace {
+
+bool is_query_command(std::string_view name) {
+    return name == "history" || name == "stats" || name == "serve";
+}
 
 int fail_usage(const std::string& text) {
     std::fprintf(stderr, "vxt7-flash: %s\n", text.c_str());
@@ -48,7 +55,7 @@ int list_ports(bool json) {
             nlohmann::json record = {{"port", port.path},
                                      {"by_id", port.by_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(port.by_id)},
                                      {"usb", usb_json(port.usb)}};
-            std::printf("%s\n", record.dump().c_str());
+            std::printf("%s\n", json_line(record).c_str());
         } else {
             std::printf("%s\n", describe(port).c_str());
         }
@@ -101,15 +108,32 @@ bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) 
 }  // namespace
 
 int vxt7_main(int argc, char** argv) {
+    journal_stream_start();
     if (argc > 1 && std::string_view(argv[1]) == "doctor") return doctor_main(argc - 1, argv + 1);
-    if (argc > 1 && std::string_view(argv[1]) == "history") return history_main(argc - 1, argv + 1);
-    if (argc > 1 && std::string_view(argv[1]) == "stats") return stats_main(argc - 1, argv + 1);
-    if (argc > 1 && std::string_view(argv[1]) == "serve") return serve_main(argc - 1, argv + 1);
+    if (argc > 1 && is_query_command(argv[1])) {
+        // They take only db from a station's file.
+        std::vector<std::string> args(argv + 1, argv + argc);
+        int early = take_config_db(argv[1], &args);
+        if (early >= 0) {
+            return early;
+        }
+        std::vector<char*> pointers;
+        for (std::string& arg : args) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        int count = static_cast<int>(args.size());
+        std::string_view command = argv[1];
+        return command == "history" ? history_main(count, pointers.data())
+               : command == "stats" ? stats_main(count, pointers.data())
+                                    : serve_main(count, pointers.data());
+    }
     RunSettings settings;
     int early = parse_command_line(argc, argv, &settings);
     if (early >= 0) {
         return early;
     }
+    hide_db_passwords(argc, argv);
     if (settings.list_ports) {
         return list_ports(settings.json_path == "-");
     }
@@ -159,14 +183,14 @@ int vxt7_main(int argc, char** argv) {
     RecordKeeper keeper;
     if (!records_start(&settings, &console, &keeper, &error)) {
         dashboard_feed_stop(feed);
-        return fail_usage(error);
+        return interrupt_requested() ? kExitInterrupted : fail_usage(error);
     }
 
     StationContext context{&settings, &firmware, &console, settings.log_path.empty() ? nullptr : &log,
                            settings.json_path.empty() ? nullptr : &records, &keeper, feed};
     int code = settings.watch ? run_watch(&context, settings.ports) : run_station(&context, ports);
     dashboard_feed_stop(feed);
-    records_finish(&keeper, &console);
+    code = records_finish(&keeper, &console, code);
     detail_log_close(&log);
     record_close(&records);
     return code;

@@ -8,10 +8,13 @@
 #include <CLI/CLI.hpp>
 
 #include "flash/platform.h"
+#include "cli/config_file.h"
 #include "cli/record.h"
 #include "cli/version.h"
 #include "cli/record_options.h"
 #include "cli/system.h"
+#include "cli/whole_number.h"
+#include "dashboard/listen_address.h"
 
 namespace {
 
@@ -60,6 +63,11 @@ std::string parse_size(const std::string& text, std::uint32_t* value) {
 
 }  // namespace
 
+const std::vector<std::string>& format_names() {
+    static const std::vector<std::string> names = {"auto", "bin", "hex"};
+    return names;
+}
+
 std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_size) {
     auto made = std::make_unique<CLI::App>(kDescription, "vxt7-flash");
     CLI::App& app = *made;
@@ -85,7 +93,7 @@ std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_
     app.add_option("--wait", settings->wait_seconds,
                    "seconds to keep asking for the boot loader while you power-cycle the device (0: no limit)")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u).description(""))
+        ->check(whole_number(0, 86400, "seconds"))
         ->type_name("SECONDS");
     app.add_flag("--verify-only", settings->verify_only,
                  "only compare the device's CRC of the image's region with the image's: write nothing, no reset");
@@ -100,11 +108,11 @@ std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_
     app.add_option("--block-timeout", settings->block_timeout_ms,
                    "fixed time-out in ms for block acknowledgements (default: 10 s for the first, then "
                    "4 x the slowest so far, at least 1 s)")
-        ->check(CLI::Range(1u, 600000u).description(""))
+        ->check(whole_number(1, 600000, "milliseconds"))
         ->type_name("MS");
     app.add_option("--retries", settings->retries, "resends of one unanswered request before giving up")
         ->capture_default_str()
-        ->check(CLI::Range(0u, kMaxRetries).description(""))
+        ->check(whole_number(0, kMaxRetries, "resends"))
         ->type_name("N");
     app.add_option("--flash-size", *flash_size, "the device's flash above 0x08008000 in bytes (default 0xF8000)")
         ->type_name("BYTES");
@@ -113,13 +121,14 @@ std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_
                    "how to read FIRMWARE: auto (Intel HEX when its first non-blank character is ':', "
                    "but never a name ending in .bin), bin or hex")
         ->capture_default_str()
-        ->check(CLI::IsMember({"auto", "bin", "hex"}).description(""))
+        ->check(CLI::IsMember(format_names()).description(""))
         ->type_name("FORMAT");
     app.add_option("--serve", settings->serve,
                    "also serve the live dashboard over HTTP (read-only) at ADDR:PORT: an IPv4 or [IPv6] "
                    "literal, port 0 picks a free one")
         ->type_name("ADDR:PORT");
     add_record_options(&app, settings);
+    add_config_options(&app, settings);
     return made;
 }
 
@@ -129,6 +138,12 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     CLI::App& app = *made;
     try {
         app.parse(argc, argv);
+    } catch (const ConfigFileError& error) {
+        std::fprintf(stderr, "vxt7-flash: %s\n", error.what());
+        return kExitUsage;
+    } catch (const CLI::FileError&) {
+        std::fprintf(stderr, "vxt7-flash: %s\n", config_file_unreadable(app["--config"]->as<std::string>()).c_str());
+        return kExitUsage;
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             app.exit(error);  // --help and --version on standard output
@@ -147,6 +162,17 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
         if (!problem.empty()) {
             return usage_error("--flash-size " + problem);
         }
+    }
+    if (settings->print_config) {
+        std::string problem = check_record_options(app, settings);
+        if (!problem.empty()) {
+            return usage_error(problem);
+        }
+        std::string error;
+        if (!write_config(app, *settings, stdout, &error)) {
+            return usage_error("--print-config: " + error);
+        }
+        return 0;
     }
     if (settings->list_ports) {
         if (!settings->firmware_path.empty() || !settings->ports.empty() || settings->watch || settings->all_ports) {
@@ -171,7 +197,16 @@ int parse_command_line(int argc, char** argv, RunSettings* settings) {
     if (settings->all_ports && !settings->ports.empty()) {
         return usage_error("--all and --port do not go together");
     }
+    if (app.count("--serve") > 0 && settings->serve.empty()) {
+        return usage_error(std::string("--serve ") + kListenAddressForm);  // not "no dashboard"
+    }
     return -1;
+}
+
+std::string flash_size_problem(const std::string& text) {
+    std::uint32_t ignored = 0;
+    std::string problem = text.empty() ? std::string() : parse_size(text, &ignored);
+    return problem.empty() ? problem : "--flash-size " + problem;
 }
 
 vxt7::UpdateOptions update_options(const RunSettings* settings) {

@@ -1,8 +1,11 @@
 #include "cli/query_common.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "cli/db_password_argument.h"
 #include "cli/settings.h"
 #include "cli/system.h"
 #include "flash/file_open.h"
@@ -27,6 +30,7 @@ int parse_query_command(CLI::App* app, int argc, char** argv) {
                      app->get_name().c_str());
         return kExitUsage;
     }
+    hide_db_passwords(argc, argv);
     return -1;
 }
 
@@ -64,11 +68,17 @@ int open_query_target(const std::string& given, bool given_on_command_line, Quer
     Spool spool;
     std::uint64_t waiting = 0;
     std::uint64_t others = 0;
+    // A query leaves no spool behind where there was none. One this user may not look at
+    // (another user's XDG_STATE_HOME) is said, and the query goes on.
     FileStatus spool_status;
-    // A query leaves no spool behind where there was none.
-    bool counted = default_spool_path(&spool_path, &error) &&
-                   (!file_status(spool_path, &spool_status) ||
-                    (spool.open(spool_path, &error) && spool.count(out->target.spool_key, &waiting, &others, &error)));
+    bool counted = default_spool_path(&spool_path, &error);
+    bool there = counted && file_status(spool_path, &spool_status);
+    if (counted && !there && errno != ENOENT && errno != ENOTDIR) {
+        counted = false;
+        error = "cannot look for the spool " + spool_path + ": " + std::strerror(errno);
+    }
+    counted = counted && (!there || (spool.open(spool_path, &error) &&
+                                     spool.count(out->target.spool_key, &waiting, &others, &error)));
     if (counted) {
         std::fprintf(stderr, "vxt7-flash: %llu records of %s wait in the spool %s\n",
                      static_cast<unsigned long long>(waiting), out->target.shown.c_str(), spool_path.c_str());

@@ -30,7 +30,7 @@ void record_write(RecordSink* sink, const nlohmann::json& record) {
     if (!sink->file) {
         return;
     }
-    std::string line = record.dump() + "\n";
+    std::string line = json_line(record) + "\n";
     std::lock_guard<std::mutex> hold(sink->lock);
     std::fwrite(line.data(), 1, line.size(), sink->file);
     std::fflush(sink->file);

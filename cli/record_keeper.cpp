@@ -1,12 +1,14 @@
 #include "cli/record_keeper.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "cli/console.h"
-#include "cli/host_name.h"
 #include "cli/system.h"
+#include "flash/record_json.h"
 #include "records/delivery.h"
-#include "records/uuid_v7.h"
+#include "records/delivery_report.h"
+#include "records/record_stamp.h"
 
 namespace {
 
@@ -16,25 +18,21 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 // spool-delete) where the process ends itself at once, as a power cut would stop it.
 constexpr const char* kKillAtVariable = "VXT7_TEST_KILL_AT";
 
-std::uint64_t unix_ms_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 }  // namespace
 
 struct RecordKeeperState {
     Target target;
     Delivery delivery;
+    std::atomic<std::uint64_t> lost{0};
 };
 
 RecordKeeper::RecordKeeper() = default;
 RecordKeeper::~RecordKeeper() = default;
 
 bool records_start(const RunSettings* settings, Console* console, RecordKeeper* keeper, std::string* error) {
-    keeper->host = host_name();
-    keeper->station = settings->station.empty() ? keeper->host : settings->station;
+    RecordSource source = record_source(settings->station);
+    keeper->host = source.host;
+    keeper->station = source.station;
     if (settings->db.empty()) {
         return true;
     }
@@ -48,6 +46,7 @@ bool records_start(const RunSettings* settings, Console* console, RecordKeeper* 
     }
     DeliveryEvents events;
     events.say = [console](const std::string& line) { console_say(console, line); };
+    events.give_up_opening = [] { return interrupt_requested(); };
     std::string point = environment_text(kKillAtVariable).value_or("");
     if (!point.empty()) {
         events.test_point = [point](const char* reached) {
@@ -63,37 +62,46 @@ bool records_start(const RunSettings* settings, Console* console, RecordKeeper* 
     return true;
 }
 
-bool records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* error) {
+RecordKept records_keep(RecordKeeper* keeper, nlohmann::json* record, std::string* message) {
     std::string id;
-    if (!make_uuid_v7(unix_ms_now(), &id, error)) {
-        return false;
+    if (!stamp_record({keeper->station, keeper->host}, record, &id, message)) {
+        if (!keeper->state) {
+            return RecordKept::Said;
+        }
+        ++keeper->state->lost;
+        return RecordKept::Lost;
     }
-    (*record)["id"] = id;
-    (*record)["station"] = keeper->station;
-    (*record)["host"] = keeper->host;
     if (!keeper->state) {
-        return true;
+        return RecordKept::Kept;
     }
-    return keeper->state->delivery.keep(id, record->dump(), error);
+    switch (keeper->state->delivery.keep(id, json_line(*record), message)) {
+    case Kept::InSpool:
+        return RecordKept::Kept;
+    case Kept::InLinesFile:
+        return RecordKept::Said;
+    case Kept::Not:
+        break;
+    }
+    ++keeper->state->lost;
+    return RecordKept::Lost;
 }
 
-void records_finish(RecordKeeper* keeper, Console* console) {
+int records_finish(RecordKeeper* keeper, Console* console, int code) {
     if (!keeper->state) {
-        return;
+        return code;
     }
     DeliveryReport report = keeper->state->delivery.finish(kExitWait);
-    const std::string& shown = keeper->state->target.shown;
-    if (!report.counted) {
-        console_say(console, "records: cannot count the records left in the spool " + report.spool_path);
-        return;
+    for (const std::string& line : delivery_report_lines(report, keeper->state->target.shown)) {
+        console_say(console, line);
     }
-    if (report.waiting > 0) {
-        console_say(console, "records: " + std::to_string(report.waiting) + " for " + shown +
-                                 " wait in the spool " + report.spool_path + "; the next run with this target "
-                                 "delivers them");
+    std::uint64_t lost = keeper->state->lost.load();
+    if (lost == 0) {
+        return code;
     }
-    if (report.for_others > 0) {
-        console_say(console, "records: " + std::to_string(report.for_others) + " in the spool " + report.spool_path +
-                                 " wait for other targets");
-    }
+    int ending = code == 0 ? kExitRecordNotKept : code;
+    console_say(console, "records: " + std::to_string(lost) +
+                             " of this run's records could not be kept for the database (each said above); " +
+                             (code == 0 ? "exit code 9"
+                                        : "the exit code stays " + std::to_string(code) + ", the updates' own"));
+    return ending;
 }

@@ -2,11 +2,13 @@
 
 #include "cli/firmware_digest.h"
 #include "cli/system.h"
+#include "flash/utf8_text.h"
 
 void add_record_options(CLI::App* app, RunSettings* settings) {
     app->add_option("--db", settings->db,
                     "record every update in this database: postgresql://... (or postgres://...), else an SQLite "
-                    "file (default: $VXT7_DB)")
+                    "file (default: $VXT7_DB). Keep a password out of it: use VXT7_DB, a libpq service file, or "
+                    "~/.pgpass (PGPASSFILE)")
         ->type_name("TARGET");
     app->add_option("--station", settings->station, "the station's name in the records (default: the host name)")
         ->type_name("NAME");
@@ -29,6 +31,8 @@ std::string check_record_options(const CLI::App& app, RunSettings* settings) {
             c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
         }
     }
+    // The name goes into every record: valid UTF-8, like the record's other strings.
+    settings->station = valid_utf8(settings->station);
     if (app.count("--db") > 0 && settings->db.empty()) {
         return "--db needs a target: a postgresql:// URL or an SQLite file";
     }

@@ -9,6 +9,7 @@
 #include "cli/dashboard_listen.h"
 #include "cli/dashboard_records.h"
 #include "cli/query_common.h"
+#include "cli/query_options.h"
 #include "cli/settings.h"
 #include "dashboard/http_server.h"
 #include "dashboard/live_model.h"
@@ -34,19 +35,10 @@ std::int64_t record_time_ms(const std::string& text) {
 }  // namespace
 
 int serve_dashboard(int argc, char** argv, const DashboardHost* host) {
-    CLI::App app("The dashboard of a records database alone: per station its last record and counters, the last "
-                 "failures, history and stats (no live slots). A firmware file named serve is flashed as ./serve.",
-                 "serve");
-    app.get_formatter()->column_width(30);
-    std::string db, since, address;
-    app.add_option("--db", db, "the database (default: $VXT7_DB)")->type_name("TARGET");
-    app.add_option("--since", since,
-                   "counters and failures from this time on (YYYY-MM-DD or ISO 8601; default: the last 12 hours)")
-        ->type_name("DATE");
-    app.add_option("address", address,
-                   "where to serve it: an IPv4 or [IPv6] literal and a port, port 0 picks a free one")
-        ->required()
-        ->type_name("ADDR:PORT");
+    ServeOptions options_given;
+    std::unique_ptr<CLI::App> made = serve_options(&options_given);
+    CLI::App& app = *made;
+    std::string &db = options_given.db, &since = options_given.since, &address = options_given.address;
     int early = parse_query_command(&app, argc, argv);
     if (early >= 0) {
         return early;

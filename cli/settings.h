@@ -14,6 +14,7 @@ constexpr std::uint32_t kDefaultFlashSize = vxt7::kDefaultFlashSize;
 constexpr int kExitUsage = 2;
 constexpr int kExitPortError = 3;  // as a port that cannot be opened: the dashboard's address cannot be bound
 constexpr int kExitSeveralFailed = 8;
+constexpr int kExitRecordNotKept = 9;  // an update ended, but its record could not be kept for the database
 constexpr int kExitInterrupted = vxt7::kExitInterrupted;
 
 struct RunSettings {
@@ -38,6 +39,7 @@ struct RunSettings {
     std::string db;              // --db TARGET (or VXT7_DB); empty: no database
     std::string station;         // empty: the host name
     std::string expect_sha256;   // lower case; empty: any file
+    bool print_config = false;   // --print-config: print the options in force and end
 };
 
 // The library's options for one device's update.

@@ -11,6 +11,7 @@
 #include "cli/detail_log.h"
 #include "cli/record.h"
 #include "cli/record_keeper.h"
+#include "cli/service_notify.h"
 #include "cli/system.h"
 #include "engine/seam.h"
 #include "flash/outcome.h"
@@ -29,11 +30,21 @@ struct Worker {
     std::atomic<bool> finished{false};
 };
 
+// The library's hint in this program's options.
+const char* hint_text(vxt7::Hint hint) {
+    switch (hint) {
+    case vxt7::Hint::ListPorts: return ", or list ports with --list-ports";
+    case vxt7::Hint::UpdateInstead: return "; run again without --verify-only to update it";
+    case vxt7::Hint::None: break;
+    }
+    return "";
+}
+
 std::string closing_line(const vxt7::Record& record) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)", record.seconds.total);
     const char* mark = outcome_succeeded(record.result) || record.result == Outcome::Interrupted ? "" : "FAILED: ";
-    return mark + record.message + seconds;
+    return mark + record.message + hint_text(record.hint) + seconds;
 }
 
 const char* phase_text(vxt7::Phase phase) {
@@ -88,12 +99,16 @@ void start_worker(const StationContext* context, Worker* worker, const std::stri
         vxt7::Record record = vxt7::update(worker->port, *context->firmware, options, on_event, interrupt_cancel());
         // The record is safe in the spool before anyone is told that the device has ended.
         nlohmann::json value = record_value(record);
-        std::string not_kept;
-        bool kept = records_keep(context->keeper, &value, &not_kept);
+        std::string note;
+        RecordKept kept = records_keep(context->keeper, &value, &note);
         console_finish(context->console, worker->console_slot, closing_line(record),
                        !outcome_succeeded(record.result));
-        if (!kept) {
-            console_say(context->console, "records: " + worker->port + ": " + not_kept);
+        if (kept == RecordKept::Lost) {
+            note += context->records ? ": it will not reach the database; its JSON record went to --json"
+                                     : ": it will not reach the database, and without --json it is lost";
+        }
+        if (kept != RecordKept::Kept) {
+            console_say(context->console, "records: " + worker->port + ": " + note);
         }
         if (context->records) {
             record_write(context->records, value);
@@ -158,6 +173,14 @@ void tally(Outcome outcome, WatchTotals* totals) {
     }
 }
 
+// What systemctl status shows: the devices being updated now and the shift's counts.
+std::string service_status(std::size_t updating, const WatchTotals& totals) {
+    char text[160];
+    std::snprintf(text, sizeof text, "STATUS=%zu updating; %d done, %d failed, %d interrupted", updating, totals.done,
+                  totals.failed, totals.interrupted);
+    return text;
+}
+
 }  // namespace
 
 int run_station(const StationContext* context, const std::vector<std::string>& ports) {
@@ -205,6 +228,12 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
         watched += (watched.empty() ? "" : ", ") + pattern;
     }
     console_say(context->console, "watching " + watched + " for devices; Ctrl+C ends the watch");
+    // The dashboard listens by now, and no port has been looked at yet.
+    ServiceNotify service;
+    service_notify_open(&service);
+    std::string status = service_status(0, WatchTotals{});
+    service_notify_send(&service, "READY=1\n" + status);
+    std::uint32_t last_watchdog = tick_count();
 
     std::list<Worker> workers;
     std::set<std::string> serials_updated;   // devices known by their USB serial number
@@ -258,8 +287,20 @@ int run_watch(const StationContext* context, const std::vector<std::string>& giv
             }
             it = workers.erase(it);
         }
+        std::string now = service_status(workers.size(), totals);
+        if (now != status) {
+            status = now;
+            service_notify_send(&service, status);
+        }
+        // From the loop itself: a loop that hangs is restarted by the manager.
+        if (service.watchdog_ms != 0 && tick_count() - last_watchdog + kTickMs >= service.watchdog_ms) {
+            last_watchdog = tick_count();
+            service_notify_send(&service, "WATCHDOG=1");
+        }
         tick(context->console);
     }
+    service_notify_send(&service, "STOPPING=1");
+    service_notify_close(&service);
     for (Worker& worker : workers) {
         worker.thread.join();
         tally(worker.record.result, &totals);

@@ -25,9 +25,9 @@ struct StationContext {
 };
 
 // Updates every port in `ports` at once and returns the exit code: one device's own code,
-// or for several 0 when all succeeded, else 8; 130 after SIGINT or SIGTERM.
+// or for several 0 when all succeeded, else 8; 130 after SIGINT, SIGTERM or SIGHUP.
 int run_station(const StationContext* context, const std::vector<std::string>& ports);
 
-// Keeps updating each port that appears until SIGINT or SIGTERM, then prints the totals;
+// Keeps updating each port that appears until SIGINT, SIGTERM or SIGHUP, then prints the totals;
 // 0 when every update ended done, else 8.
 int run_watch(const StationContext* context, const std::vector<std::string>& patterns);

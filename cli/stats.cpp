@@ -6,7 +6,9 @@
 #include "cli/settings.h"
 #include "flash/outcome.h"
 #include "cli/query_common.h"
+#include "cli/query_options.h"
 #include "cli/record_keeper.h"
+#include "flash/record_json.h"
 #include "records/query.h"
 
 namespace {
@@ -31,21 +33,11 @@ std::string failed_text(const GroupStats& stats) {
 }  // namespace
 
 int stats_main(int argc, char** argv) {
-    CLI::App app("Updates, results, first-pass yield and times of a database's records, per group.", "stats");
-    app.footer("first_pass_yield: of the USB serial numbers in the window, the share whose earliest update there "
-               "ended done or up_to_date (records without a serial left out); each unit counts in the group of "
-               "that update. median_s, p95_s: seconds.total of the done records, by nearest rank. Days are UTC.");
-    app.get_formatter()->column_width(30);
-    std::string db, by = "firmware", since, until, json;
-    app.add_option("--db", db, "the database (default: $VXT7_DB)")->type_name("TARGET");
-    app.add_option("--by", by, "group by firmware (its SHA-256), station, day or result")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"firmware", "station", "day", "result"}))
-        ->type_name("G");
-    app.add_option("--since", since, "from this time on (YYYY-MM-DD or ISO 8601; UTC without a zone)")
-        ->type_name("DATE");
-    app.add_option("--until", until, "before this time")->type_name("DATE");
-    app.add_option("--json", json, "'-': one JSON object per group on standard output")->type_name("-");
+    StatsOptions options;
+    std::unique_ptr<CLI::App> made = stats_options(&options);
+    CLI::App& app = *made;
+    std::string &db = options.db, &by = options.by, &since = options.since, &until = options.until;
+    std::string& json = options.json;
     int early = parse_query_command(&app, argc, argv);
     if (early >= 0) {
         return early;
@@ -72,7 +64,7 @@ int stats_main(int argc, char** argv) {
     std::vector<GroupStats> groups = tally.groups();
     if (!json.empty()) {
         for (const GroupStats& group : groups) {
-            std::printf("%s\n", stats_json(group).dump().c_str());
+            std::printf("%s\n", json_line(stats_json(group)).c_str());
         }
         return 0;
     }

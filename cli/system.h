@@ -1,5 +1,5 @@
 // What the command line itself needs from the system, beside the library's: the kind of
-// console, and SIGINT and SIGTERM (on Windows Ctrl+C and a closed console window).
+// console, and SIGINT, SIGTERM and SIGHUP (on Windows Ctrl+C and a closed console window).
 // cli/posix/ and cli/win32/ hold each system's side.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "dashboard/http_server.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "dashboard/live_model.h"
 #include "dashboard/request_head.h"
 #include "dashboard/routes.h"
+#include "dashboard/send_progress.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -30,7 +32,7 @@ constexpr std::size_t kMaxQueuedBytes = 256 * 1024;  // a stream further behind 
 constexpr int kStreamSendBuffer = 32 * 1024;         // so a stream that stops reading shows soon
 constexpr int kLingerMs = 1000;                      // reading what a refused client still sends
 constexpr std::size_t kLingerBytes = 256 * 1024;
-constexpr int kListenBacklog = 64;
+constexpr int kListenBacklog = 1024;  // a burst of connects waits here for the next accept
 constexpr int kTickMs = 1000;
 constexpr int kAcceptRetryMs = 100;
 
@@ -92,10 +94,13 @@ struct DashboardServer {
     RecordsWorker records_worker;
     std::thread thread;
     std::atomic<bool> wake_pending{false};
-    std::size_t others = 0;
-    bool accepting = false;
+    std::size_t answering = 0;  // requests being answered, at most kMaxOthers
     unsigned ticks = 0;
     std::list<std::shared_ptr<Connection>> streams;
+    // Connections that hold no place: without a whole head, waiting for a place, or lingering
+    // after their answer. Oldest first; beyond kMaxIdleConnections the oldest is closed.
+    std::list<std::shared_ptr<Connection>> idle;
+    std::deque<std::weak_ptr<Connection>> waiting;  // a whole head, for a place to be answered in
 };
 
 namespace {
@@ -110,8 +115,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::steady_timer deadline;
     std::string received;
     std::array<char, kReadChunk> chunk{};
-    bool counted_as_other = true;
     bool closed = false;
+    bool head_only = false;  // a HEAD: every answer is its head alone
+    std::function<void()> answer_when_placed;
+    bool answering = false;  // holds one of the kMaxOthers places
+    bool in_idle = false;
+    std::list<std::shared_ptr<Connection>>::iterator idle_place;
     // The event stream.
     bool streaming = false;
     std::list<std::shared_ptr<Connection>>::iterator place;
@@ -120,12 +129,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::size_t snapshot_bytes = 0;  // still queued: the first message, however large, is always taken
     bool writing = false;
     Clock::time_point write_started;
+    // Per tick while bytes are unacknowledged: when, and how many had been handed to the kernel
+    // by then. The oldest not yet acknowledged says how long a byte has waited.
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> unacknowledged;
     std::size_t lingered = 0;
 
     Connection(DashboardServer* owner, tcp::socket accepted)
         : server(owner), socket(std::move(accepted)), deadline(owner->io) {}
 
     void start() {
+        join_idle();
         received.reserve(kHeadBuffer);
         deadline.expires_after(std::chrono::milliseconds(kHeadTimeoutMs));
         deadline.async_wait([self = shared_from_this()](const error_code& ec) {
@@ -134,6 +147,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
             }
         });
         read_head();
+    }
+
+    void join_idle() {
+        if (in_idle || closed) {
+            return;
+        }
+        in_idle = true;
+        idle_place = server->idle.insert(server->idle.end(), shared_from_this());
+        if (server->idle.size() > kMaxIdleConnections) {
+            std::shared_ptr<Connection> oldest = server->idle.front();
+            oldest->close();
+        }
+    }
+
+    void leave_idle() {
+        if (in_idle) {
+            in_idle = false;
+            server->idle.erase(idle_place);
+        }
     }
 
     void read_head() {
@@ -151,13 +183,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void judge() {
         RequestHead head;
-        switch (judge_head(received, &head)) {
+        HeadVerdict verdict = judge_head(received, &head);
+        // Known from the first bytes, so a refusal while the head arrives is a head alone too.
+        head_only = received.rfind("HEAD ", 0) == 0;
+        switch (verdict) {
         case HeadVerdict::NeedMore: read_head(); return;
         case HeadVerdict::BadRequest: refuse(error_response(400, "bad request")); return;
         case HeadVerdict::UriTooLong: refuse(error_response(414, "request line too long")); return;
         case HeadVerdict::HeadersTooLarge: refuse(error_response(431, "request headers too large")); return;
         case HeadVerdict::Complete: break;
         }
+        head_only = head.method == "HEAD";
         if (head.method != "GET" && head.method != "HEAD") {
             refuse(error_response(405, "read-only: GET and HEAD only", "Allow: GET, HEAD\r\n"));
             return;
@@ -167,21 +203,66 @@ struct Connection : std::enable_shared_from_this<Connection> {
             return;
         }
         std::string_view path = target_path(head.target);
+        if (path == "/events" && !head_only && server->streams.size() < kMaxStreams) {
+            become_stream();  // a stream takes no answer's place
+            return;
+        }
+        when_placed([this, method = head.method, target = head.target] { respond(method, target); });
+    }
+
+    void respond(const std::string& method, const std::string& target) {
+        std::string_view path = target_path(target);
         if (is_records_api(path) && server->records) {
-            ask_records(head.method, path, head.target);
-            return;
-        }
-        if (path != "/events") {
-            reply(answer(head.method, head.target, server->model, server->has_database));
-            return;
-        }
-        bool full = server->streams.size() >= kMaxStreams;
-        if (full) {
+            ask_records(method, path, target);
+        } else if (path != "/events") {
+            reply(answer(method, target, server->model, server->has_database));
+        } else if (server->streams.size() >= kMaxStreams) {
             refuse(error_response(503, "too many event streams: try again shortly", "Retry-After: 5\r\n"));
-        } else if (head.method == "HEAD") {
-            reply(events_head());
         } else {
-            become_stream();
+            reply(events_head());  // HEAD
+        }
+    }
+
+    // At most kMaxOthers answers at once; the rest wait, oldest first, among the idle. A waiting
+    // action holds no reference to its connection (that would keep it for ever): it runs only
+    // on a connection still there.
+    void when_placed(std::function<void()> action) {
+        if (server->answering < kMaxOthers) {
+            take_place();
+            action();
+        } else {
+            answer_when_placed = std::move(action);
+            if (server->waiting.size() >= kMaxIdleConnections) {
+                std::erase_if(server->waiting, [](const std::weak_ptr<Connection>& weak) {
+                    std::shared_ptr<Connection> waiter = weak.lock();
+                    return !waiter || waiter->closed;
+                });
+            }
+            server->waiting.push_back(shared_from_this());
+        }
+    }
+
+    void take_place() {
+        leave_idle();
+        answering = true;
+        ++server->answering;
+    }
+
+    void release_place() {
+        if (!answering) {
+            return;
+        }
+        answering = false;
+        --server->answering;
+        while (!server->waiting.empty() && server->answering < kMaxOthers) {
+            std::shared_ptr<Connection> next = server->waiting.front().lock();
+            server->waiting.pop_front();
+            if (next && !next->closed && next->answer_when_placed) {
+                next->take_place();
+                std::function<void()> action = std::move(next->answer_when_placed);
+                next->answer_when_placed = nullptr;
+                action();
+            }
         }
     }
 
@@ -205,11 +286,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         });
         std::weak_ptr<Connection> weak = shared_from_this();
         DashboardServer* owner = server;
-        bool head_only = method == "HEAD";
-        server->records_worker.add([owner, weak, request, head_only] {
+        bool head_alone = method == "HEAD";
+        server->records_worker.add([owner, weak, request, head_alone] {
             Response response = owner->records(request);
             std::string text = response_head(response, response.body.size());
-            if (!head_only) {
+            if (!head_alone) {
                 text += response.body;
             }
             asio::post(owner->io, [weak, text = std::move(text)]() mutable {
@@ -221,7 +302,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         });
     }
 
-    // An answer, then the connection ends.
+    // An answer, then the connection ends. It holds its place until the kernel has taken it all.
     void reply(std::string text) {
         auto body = std::make_shared<std::string>(std::move(text));
         asio::async_write(socket, asio::buffer(*body),
@@ -236,9 +317,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // A refusal may come while the client is still sending: its answer goes first, then what
     // it sends is read and dropped for a moment, so the close does not reset the answer away.
-    void refuse(std::string text) { reply(std::move(text)); }
+    // A refusal of a HEAD is its head alone, with the length the GET's body has.
+    void refuse(std::string text) {
+        if (head_only) {
+            text.resize(text.find("\r\n\r\n") + 4);
+        }
+        if (answering) {
+            reply(std::move(text));
+            return;
+        }
+        when_placed([this, text = std::move(text)]() mutable { reply(std::move(text)); });
+    }
 
     void finish_sending() {
+        release_place();
+        join_idle();
         error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         deadline.expires_after(std::chrono::milliseconds(kLingerMs));
@@ -262,7 +355,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void become_stream() {
-        release_other();
+        leave_idle();
         streaming = true;
         deadline.cancel();
         error_code ignored;
@@ -319,18 +412,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
                           });
     }
 
-    bool stalled(Clock::time_point now) const {
-        return writing && now - write_started > std::chrono::milliseconds(kStalledStreamMs);
-    }
-
-    void release_other() {
-        if (counted_as_other) {
-            counted_as_other = false;
-            --server->others;
-            if (!server->accepting && server->acceptor.is_open()) {
-                accept_next(server);
-            }
+    // Once a tick: true when a write has not moved for kStalledStreamMs, or a byte handed to
+    // the kernel has waited that long for the client's machine to acknowledge it.
+    bool stalled(Clock::time_point now) {
+        const auto bound = std::chrono::milliseconds(kStalledStreamMs);
+        if (writing && now - write_started > bound) {
+            return true;
         }
+        SendProgress progress;
+        if (!send_progress(socket.native_handle(), &progress)) {
+            return false;
+        }
+        while (!unacknowledged.empty() && unacknowledged.front().second <= progress.acknowledged) {
+            unacknowledged.pop_front();
+        }
+        if (!unacknowledged.empty() && now - unacknowledged.front().first >= bound) {
+            return true;
+        }
+        if (progress.handed > progress.acknowledged &&
+            (unacknowledged.empty() || unacknowledged.back().second < progress.handed)) {
+            unacknowledged.emplace_back(now, progress.handed);
+        }
+        return false;
     }
 
     void close() {
@@ -338,38 +441,46 @@ struct Connection : std::enable_shared_from_this<Connection> {
             return;
         }
         closed = true;
+        answer_when_placed = nullptr;
         error_code ignored;
         deadline.cancel();
         socket.close(ignored);
         if (streaming) {
             server->streams.erase(place);
         }
-        release_other();
+        std::shared_ptr<Connection> keep = shared_from_this();  // the idle list may hold the last one
+        leave_idle();
+        release_place();
     }
 };
 
+// Every connection is taken at once; the idle bound, not the accepting, limits them. Out of
+// descriptors counts as the bound reached: the oldest idle one goes and the accept is tried again.
 void accept_next(DashboardServer* server) {
-    server->accepting = true;
     server->acceptor.async_accept([server](const error_code& ec, tcp::socket socket) {
-        server->accepting = false;
         if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) {
             return;
         }
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+            if (!server->idle.empty()) {
+                std::shared_ptr<Connection> oldest = server->idle.front();
+                oldest->close();
+                accept_next(server);
+                return;
+            }
+        }
         if (ec) {
-            // Out of descriptors, most likely: try again shortly rather than spin.
+            // Nothing to give back, or another error: try again shortly rather than spin.
             server->accept_retry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
             server->accept_retry.async_wait([server](const error_code& wait) {
-                if (!wait && !server->accepting && server->acceptor.is_open()) {
+                if (!wait && server->acceptor.is_open()) {
                     accept_next(server);
                 }
             });
             return;
         }
-        ++server->others;
         std::make_shared<Connection>(server, std::move(socket))->start();
-        if (server->others < kMaxOthers) {
-            accept_next(server);
-        }
+        accept_next(server);
     });
 }
 
@@ -497,5 +608,10 @@ void dashboard_stop(DashboardServer* server) {
         stream->socket.close(ignored);
     }
     server->streams.clear();
+    for (const std::shared_ptr<Connection>& connection : server->idle) {
+        connection->socket.close(ignored);
+    }
+    server->idle.clear();
+    server->waiting.clear();
     delete server;
 }

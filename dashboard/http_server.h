@@ -15,7 +15,8 @@ struct LiveModel;
 struct DashboardServer;
 
 constexpr std::size_t kMaxStreams = 64;  // /events at once
-constexpr std::size_t kMaxOthers = 8;    // every other request at once
+constexpr std::size_t kMaxOthers = 8;    // requests being answered at once
+constexpr std::size_t kMaxIdleConnections = 256;  // without a whole head, waiting, or lingering
 constexpr int kHeadTimeoutMs = 5000;
 constexpr int kStalledStreamMs = 5000;   // a stream that takes no bytes this long is dropped
 constexpr int kHeartbeatMs = 2000;

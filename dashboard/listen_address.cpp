@@ -4,7 +4,7 @@
 
 namespace {
 
-const char* const kForm = "must be ADDRESS:PORT with an IPv4 or [IPv6] literal (127.0.0.1:8707, [::1]:0)";
+const char* const kForm = kListenAddressForm;
 
 bool parse_port(std::string_view text, std::uint16_t* port) {
     if (text.empty() || text.size() > 5) {
@@ -50,7 +50,11 @@ bool parse_listen_address(std::string_view text, ListenAddress* address, std::st
     }
     boost::system::error_code ec;
     if (parsed.ipv6) {
-        boost::asio::ip::make_address_v6(std::string(host), ec);
+        boost::asio::ip::address_v6 ip = boost::asio::ip::make_address_v6(std::string(host), ec);
+        if (!ec && ip.is_v4_mapped()) {
+            *error = "[" + std::string(host) + "] is an IPv4 address: give it as IPv4 (a.b.c.d:PORT)";
+            return false;
+        }
     } else {
         boost::asio::ip::make_address_v4(std::string(host), ec);
     }
@@ -70,6 +74,12 @@ bool is_loopback(const ListenAddress& address) {
 }
 
 std::string listen_url(const ListenAddress& address) {
-    std::string host = address.ipv6 ? "[" + address.host + "]" : address.host;
+    std::string host = address.host;
+    if (std::size_t zone = host.find('%'); zone != std::string::npos) {
+        host.replace(zone, 1, "%25");
+    }
+    if (address.ipv6) {
+        host = "[" + host + "]";
+    }
     return "http://" + host + ":" + std::to_string(address.port) + "/";
 }

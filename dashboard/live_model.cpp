@@ -1,6 +1,7 @@
 #include "dashboard/live_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +92,7 @@ nlohmann::json shift_json(const LiveModel* model, std::int64_t now_ms) {
             {"first_pass_yield", shift.units == 0 ? nlohmann::json(nullptr)
                                                   : nlohmann::json(static_cast<double>(shift.units_first_done) /
                                                                    shift.units)},
+            {"without_serial", shift.without_serial},
             {"per_hour", ended / hours},
             {"median_seconds", shift.done_seconds.empty() ? nlohmann::json(nullptr)
                                                           : nlohmann::json(median(shift.done_seconds))},
@@ -107,6 +109,14 @@ void count_ended(LiveModel* model, const SlotReport& report, const std::string& 
     }
     totals_add(&shift.totals, report.result, seconds);
 
+    // First-pass yield as `vxt7-flash stats` counts it: a unit is a USB serial, its first ended
+    // update here decides, and only done or up_to_date passes; updates without a serial are left out.
+    if (report.usb_serial.empty()) {
+        ++shift.without_serial;
+    } else if (shift.units_seen.insert(report.usb_serial).second) {
+        ++shift.units;
+        shift.units_first_done += report.result == "done" || report.result == "up_to_date" ? 1 : 0;
+    }
     bool done = counts_as_done(report.result);
     if (report.result == "interrupted") {
         ++shift.interrupted;
@@ -124,11 +134,6 @@ void count_ended(LiveModel* model, const SlotReport& report, const std::string& 
             model->failures.pop_back();
         }
     }
-    // A unit is its USB serial; without one each update is a unit of its own.
-    if (report.usb_serial.empty() || shift.units_seen.insert(report.usb_serial).second) {
-        ++shift.units;
-        shift.units_first_done += done ? 1 : 0;
-    }
 }
 
 void escape_label(const std::string& value, std::string* out) {
@@ -142,6 +147,20 @@ void escape_label(const std::string& value, std::string* out) {
             *out += c;
         }
     }
+}
+
+// A sample's value as Prometheus reads it: the shortest text that gives the double back, for
+// any double (a database may hold 1e300 or an infinity).
+std::string prometheus_number(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    char text[32];  // the longest shortest form, -1.2345678901234567e-308, is 24
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : "NaN";
 }
 
 void changed(LiveModel* model) {
@@ -324,7 +343,6 @@ std::string model_metrics(LiveModel* model) {
     std::lock_guard<std::mutex> hold(model->lock);
     const UpdateTotals& totals = model->shift.totals;
     std::string text;
-    char number[64];
     text += "# HELP vxt7_updates_total Updates ended since the start, by result.\n";
     text += "# TYPE vxt7_updates_total counter\n";
     std::map<std::string, int> results = totals.by_result;
@@ -334,25 +352,19 @@ std::string model_metrics(LiveModel* model) {
     for (const auto& [result, count] : results) {
         text += "vxt7_updates_total{result=\"";
         escape_label(result, &text);
-        std::snprintf(number, sizeof number, "\"} %d\n", count);
-        text += number;
+        text += "\"} " + std::to_string(count) + "\n";
     }
     text += "# HELP vxt7_update_seconds Time of each ended update, start to end.\n";
     text += "# TYPE vxt7_update_seconds histogram\n";
     const std::vector<double>& bounds = update_seconds_buckets();
     for (std::size_t i = 0; i < bounds.size(); ++i) {
-        std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"%g\"} %llu\n", bounds[i],
-                      static_cast<unsigned long long>(totals.bucket_counts.empty() ? 0 : totals.bucket_counts[i]));
-        text += number;
+        std::uint64_t count = totals.bucket_counts.empty() ? 0 : totals.bucket_counts[i];
+        text += "vxt7_update_seconds_bucket{le=\"" + prometheus_number(bounds[i]) + "\"} " + std::to_string(count) +
+                "\n";
     }
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_bucket{le=\"+Inf\"} %llu\n",
-                  static_cast<unsigned long long>(totals.seconds_count));
-    text += number;
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_sum %.3f\n", totals.seconds_sum);
-    text += number;
-    std::snprintf(number, sizeof number, "vxt7_update_seconds_count %llu\n",
-                  static_cast<unsigned long long>(totals.seconds_count));
-    text += number;
+    text += "vxt7_update_seconds_bucket{le=\"+Inf\"} " + std::to_string(totals.seconds_count) + "\n";
+    text += "vxt7_update_seconds_sum " + prometheus_number(totals.seconds_sum) + "\n";
+    text += "vxt7_update_seconds_count " + std::to_string(totals.seconds_count) + "\n";
     // A database's view has no slots.
     if (model->live) {
         text += "# HELP vxt7_slots Slots by phase.\n";
@@ -367,8 +379,7 @@ std::string model_metrics(LiveModel* model) {
             ++phases[slot.phase];
         }
         for (const auto& [phase, count] : phases) {
-            std::snprintf(number, sizeof number, "vxt7_slots{phase=\"%s\"} %d\n", phase.c_str(), count);
-            text += number;
+            text += "vxt7_slots{phase=\"" + phase + "\"} " + std::to_string(count) + "\n";
         }
     }
     return text;

@@ -57,8 +57,9 @@ struct ShiftCounters {
     int done = 0;                          // done, verified and up_to_date
     int interrupted = 0;
     std::map<std::string, int> failed;     // by result
-    int units = 0;                         // units whose first update in this run has ended
-    int units_first_done = 0;
+    int units = 0;                         // USB serials whose first update in this run has ended
+    int units_first_done = 0;              // of them, those whose first ended done or up_to_date
+    int without_serial = 0;                // ended updates without a USB serial: no unit, no yield
     std::set<std::string> units_seen;      // by USB serial
     std::vector<double> done_seconds;      // seconds.total of done updates
     UpdateTotals totals;                   // every ended update

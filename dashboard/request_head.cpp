@@ -26,8 +26,8 @@ private:
         target.assign(target_text.data(), target_text.size());
     }
     void on_response_impl(int, string_view, int, error_code& ec) override { ec = http::error::bad_version; }
-    void on_field_impl(http::field, string_view name, string_view value, error_code& ec) override {
-        if (++fields > kMaxHeaders || name.size() + 2 + value.size() > kMaxHeaderLine) {
+    void on_field_impl(http::field, string_view, string_view, error_code& ec) override {
+        if (++fields > kMaxHeaders) {
             field_too_large = true;
             ec = http::error::header_limit;
         }
@@ -40,12 +40,32 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
+// The header lines as the client sent them, blanks and all (the parser trims them), the one
+// still arriving too.
+bool header_line_too_long(std::string_view received, std::size_t first_line_end) {
+    for (std::size_t start = first_line_end + 2; start < received.size();) {
+        std::size_t end = received.find("\r\n", start);
+        std::size_t length = (end == std::string_view::npos ? received.size() : end) - start;
+        if (length > kMaxHeaderLine) {
+            return true;
+        }
+        if (end == std::string_view::npos || length == 0) {
+            return false;
+        }
+        start = end + 2;
+    }
+    return false;
+}
+
 }  // namespace
 
 HeadVerdict judge_head(std::string_view received, RequestHead* head) {
     std::size_t line_end = received.find("\r\n");
     if ((line_end == std::string_view::npos ? received.size() : line_end) > kMaxRequestLine) {
         return HeadVerdict::UriTooLong;
+    }
+    if (line_end != std::string_view::npos && header_line_too_long(received, line_end)) {
+        return HeadVerdict::HeadersTooLarge;
     }
     std::size_t end = received.find("\r\n\r\n");
     if (end == std::string_view::npos) {

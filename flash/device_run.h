@@ -19,11 +19,15 @@
 struct DeviceLine {
     SerialLine port;
     ReplyReader reader;
+    // The reader's line position when the last request went out: only a frame that starts
+    // there or later can be its answer (an echoing or buffering line may hold an earlier one).
+    std::uint64_t written_at = 0;
 };
 
 struct DeviceRun {
     // Given before the run.
     std::string port_path;
+    std::string port_text;  // port_path as valid UTF-8: what events and the record name
     const vxt7::Firmware* firmware = nullptr;
     const vxt7::UpdateOptions* options = nullptr;
     const vxt7::EventHandler* on_event = nullptr;  // null or empty: events are dropped
@@ -50,6 +54,7 @@ struct DeviceRun {
     // What the run found.
     Outcome outcome = Outcome::Interrupted;
     std::string message;  // one line for a person: what happened and what to do next
+    vxt7::Hint hint = vxt7::Hint::None;  // the next step a front end words
     std::uint16_t local_crc = 0;
     std::optional<std::uint16_t> remote_crc;
     std::optional<std::uint16_t> before_crc;  // what the device held before this run wrote

@@ -25,8 +25,24 @@ void route_seam_to(DeviceRun* run) {
     current_run = run;
 }
 
+// Bytes already on the line are taken in before a request goes out, so that its line position
+// parts what came before it from what can answer it. Bounded, against a line that never stops.
+void take_in_waiting(DeviceLine* line) {
+    constexpr int kMaxReads = 64;
+    std::uint8_t chunk[4096];
+    for (int i = 0; i < kMaxReads; ++i) {
+        long n = read_line(&line->port, chunk, sizeof chunk, tick_count());
+        if (n <= 0) {
+            return;
+        }
+        feed_bytes(&line->reader, chunk, static_cast<std::size_t>(n));
+    }
+}
+
 std::uint32_t port_write(PortHandle handle, const std::uint8_t* buffer, std::uint32_t count) {
     DeviceLine* line = line_of(handle);
+    take_in_waiting(line);
+    line->written_at = line_position(&line->reader);
     return write_line(&line->port, buffer, count) ? count : 0;
 }
 
@@ -52,7 +68,7 @@ std::int32_t port_read(PortHandle handle, std::uint8_t* buffer, std::uint32_t co
 void purge_port(PortHandle handle) {
     DeviceLine* line = line_of(handle);
     purge_line(&line->port);
-    line->reader = ReplyReader{};
+    drop_pending(&line->reader);
 }
 
 // Whole lines become log events; the rest waits for the line's end.

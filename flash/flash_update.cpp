@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "flash/device_run.h"
 #include "flash/platform.h"
@@ -69,12 +70,12 @@ void dump_bytes(const std::uint8_t* bytes, long count) {
     log_message("\n");
 }
 
-// The next whole frame off the line, whatever it answers.
-Wait await_frame(DeviceRun* run, std::uint32_t deadline, Frame* frame, bool dump) {
+// The next whole frame off the line, whatever it answers; *at: its line position.
+Wait await_frame(DeviceRun* run, std::uint32_t deadline, Frame* frame, bool dump, std::uint64_t* at) {
     DeviceLine* line = &run->line;
     std::uint8_t chunk[kReadChunk];
     for (;;) {
-        if (take_frame(&line->reader, frame)) {
+        if (take_frame(&line->reader, frame, at)) {
             return Wait::Answered;
         }
         if (stopped(run)) {
@@ -100,17 +101,19 @@ Wait await_frame(DeviceRun* run, std::uint32_t deadline, Frame* frame, bool dump
     }
 }
 
-// Waits for the answer to the request in the job's frame buffer; other frames (late
-// answers to earlier requests, noise that looked like a frame) are passed over.
-Wait await_reply(DeviceRun* run, std::uint32_t deadline, Frame* reply, bool dump) {
+// Waits for the answer to the request in the job's frame buffer, first written at line
+// position `since`; other frames (late answers to earlier requests, noise that looked like a
+// frame, and any frame that was on the line before the request) are passed over.
+Wait await_reply(DeviceRun* run, std::uint32_t deadline, Frame* reply, bool dump, std::uint64_t since) {
     const UpdateJob* job = &run->job;
     for (;;) {
-        Wait wait = await_frame(run, deadline, reply, dump);
+        std::uint64_t at = 0;
+        Wait wait = await_frame(run, deadline, reply, dump, &at);
         if (wait != Wait::Answered) {
             return wait;
         }
-        if (reply_answers(job->frame_buffer, static_cast<std::size_t>(job->frame_length), reply->data(),
-                          reply->size())) {
+        if (at >= since && reply_answers(job->frame_buffer, static_cast<std::size_t>(job->frame_length),
+                                         reply->data(), reply->size())) {
             return wait;
         }
     }
@@ -200,6 +203,7 @@ void take_reply(UpdateJob* job, const Frame& reply) {
 Wait exchange(DeviceRun* run, JobState state, std::uint32_t timeout, Frame* reply, std::uint32_t* answer_ms,
               std::int64_t next_block = -1) {
     UpdateJob* job = &run->job;
+    std::uint64_t since = 0;  // an answer to any send of the request counts
     for (std::uint32_t sends = 1;; ++sends) {
         if (stopped(run)) {
             return Wait::Interrupted;
@@ -208,6 +212,9 @@ Wait exchange(DeviceRun* run, JobState state, std::uint32_t timeout, Frame* repl
             send_block(run);
         } else {
             enter_state(job, state);
+        }
+        if (sends == 1) {
+            since = run->line.written_at;
         }
         if (sends > 1) {
             count_resend(run);
@@ -222,7 +229,7 @@ Wait exchange(DeviceRun* run, JobState state, std::uint32_t timeout, Frame* repl
         }
         std::uint32_t in_callback = deliver_events(run);
         run->callback_ms += in_callback;
-        Wait wait = await_reply(run, job->last_send_tick + timeout + in_callback, reply, false);
+        Wait wait = await_reply(run, job->last_send_tick + timeout + in_callback, reply, false, since);
         if (wait == Wait::Answered) {
             *answer_ms = tick_count() - job->last_send_tick - in_callback;
             take_reply(job, *reply);
@@ -255,12 +262,13 @@ std::string flash_left(const DeviceRun* run) {
 // Ends the run for a wait that did not bring the answer.
 void fail_wait(DeviceRun* run, Wait wait, const char* phase, const std::string& what) {
     switch (wait) {
-    case Wait::TimedOut:
+    case Wait::TimedOut: {
+        std::uint64_t sends = static_cast<std::uint64_t>(run->options->retries) + 1;
         finish(run, Outcome::NoAnswer,
-               what + " stayed unanswered after " + std::to_string(run->options->retries + 1) +
-                   " sends while " + phase + ": " + flash_left(run) +
-                   " and the device waits in its boot loader; run again");
+               what + " stayed unanswered after " + std::to_string(sends) + (sends == 1 ? " send" : " sends") +
+                   " while " + phase + ": " + flash_left(run) + " and the device waits in its boot loader; run again");
         break;
+    }
     case Wait::LineLost:
         finish(run, Outcome::LineLost,
                std::string("the line went away while ") + phase + ": " + flash_left(run) +
@@ -285,6 +293,7 @@ bool link(DeviceRun* run) {
     enter_state(job, Connect);
     std::uint32_t link_timeout = job->reply_timeout;
     Frame reply;
+    std::optional<std::uint64_t> since;  // the first link request's line position
     for (;;) {
         // The wait for the boot loader counts without the time in the caller's callback.
         started += deliver_events(run);
@@ -301,8 +310,12 @@ bool link(DeviceRun* run) {
             return false;
         }
         enter_state(job, Linking);
-        Wait wait = run->line.port.line_lost ? Wait::LineLost
-                                             : await_reply(run, job->last_send_tick + link_timeout, &reply, true);
+        if (!since) {
+            since = run->line.written_at;
+        }
+        Wait wait = run->line.port.line_lost
+                        ? Wait::LineLost
+                        : await_reply(run, job->last_send_tick + link_timeout, &reply, true, *since);
         if (wait == Wait::Answered) {
             break;
         }
@@ -325,6 +338,7 @@ Wait ask_region_crc(DeviceRun* run, std::uint32_t offset, std::uint32_t length, 
                     std::uint16_t* remote) {
     UpdateJob* job = &run->job;
     Frame reply;
+    std::uint64_t since = 0;
     for (std::uint32_t sends = 1;; ++sends) {
         if (stopped(run)) {
             return Wait::Interrupted;
@@ -332,6 +346,9 @@ Wait ask_region_crc(DeviceRun* run, std::uint32_t offset, std::uint32_t length, 
         job->last_send_tick = tick_count();
         build_region_request(job, job->flash_base + offset, length);
         port_write(job->port_handle, job->frame_buffer, static_cast<std::uint32_t>(job->frame_length));
+        if (sends == 1) {
+            since = run->line.written_at;
+        }
         if (sends > 1) {
             count_resend(run);
         }
@@ -340,7 +357,7 @@ Wait ask_region_crc(DeviceRun* run, std::uint32_t offset, std::uint32_t length, 
         }
         std::uint32_t in_callback = deliver_events(run);
         run->callback_ms += in_callback;
-        Wait wait = await_reply(run, job->last_send_tick + timeout + in_callback, &reply, false);
+        Wait wait = await_reply(run, job->last_send_tick + timeout + in_callback, &reply, false, since);
         if (wait == Wait::Answered) {
             take_reply(job, reply);
             *remote = reply_region_crc(job);
@@ -389,6 +406,7 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
     std::vector<std::uint8_t> requests(count * kRegionRequestBytes);
     std::vector<std::uint32_t> sends(count, 0);
     std::vector<std::uint32_t> sent_at(count, 0);
+    std::vector<std::uint64_t> sent_from(count, 0);  // the first send's line position
     std::vector<std::uint16_t> block_crcs(count, 0);
     std::vector<std::size_t> in_flight;
     std::size_t next = 0;
@@ -405,6 +423,7 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
                       requests.begin() + static_cast<std::ptrdiff_t>(next * kRegionRequestBytes));
             sent_at[next] = tick_count();
             port_write(job->port_handle, job->frame_buffer, kRegionRequestBytes);
+            sent_from[next] = run->line.written_at;
             sends[next] = 1;
             in_flight.push_back(next++);
         }
@@ -414,9 +433,10 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
             sent_at[block] += in_callback;
         }
         started += in_callback;
+        std::uint64_t frame_at = 0;
         Wait wait = run->line.port.line_lost ? Wait::LineLost
                                              : await_frame(run, sent_at[in_flight.front()] + kCompareTimeoutMs, &frame,
-                                                           false);
+                                                           false, &frame_at);
         if (wait == Wait::TimedOut) {
             std::size_t late = in_flight.front();
             if (sends[late] > run->options->retries) {
@@ -439,7 +459,7 @@ bool changed_blocks(DeviceRun* run, std::vector<std::uint32_t>* blocks) {
         for (std::size_t i = 0; i < in_flight.size(); ++i) {
             std::size_t block = in_flight[i];
             const std::uint8_t* request = requests.data() + block * kRegionRequestBytes;
-            if (!reply_answers(request, kRegionRequestBytes, frame.data(), frame.size())) {
+            if (frame_at < sent_from[block] || !reply_answers(request, kRegionRequestBytes, frame.data(), frame.size())) {
                 continue;
             }
             std::uint16_t remote = static_cast<std::uint16_t>(frame[11] << 8 | frame[12]);
@@ -531,9 +551,8 @@ bool verify(DeviceRun* run, std::uint32_t data_timeout) {
     job->state = Failed;
     std::string crcs = "device " + hex16(*run->remote_crc) + ", image " + hex16(run->local_crc);
     if (run->options->verify_only) {
-        finish(run, Outcome::CrcMismatch,
-               "the CRC differs (" + crcs +
-                   "): the device does not hold this firmware; run again without --verify-only to update it");
+        finish(run, Outcome::CrcMismatch, "the CRC differs (" + crcs + "): the device does not hold this firmware");
+        run->hint = vxt7::Hint::UpdateInstead;
     } else {
         finish(run, Outcome::CrcMismatch, "the CRC differs (" + crcs + "): the device was not reset; run again");
     }
@@ -545,6 +564,7 @@ void reset(DeviceRun* run, const std::string& done_text) {
     std::uint32_t started = tick_count();
     begin_phase(run, Phase::Reset);
     Frame reply;
+    std::optional<std::uint64_t> since;  // the first reset request's line position
     for (;;) {
         // Resends and the limit count without the time in the caller's callback.
         started += deliver_events(run);
@@ -555,8 +575,11 @@ void reset(DeviceRun* run, const std::string& done_text) {
             return;
         }
         enter_state(job, Resetting);
+        if (!since) {
+            since = run->line.written_at;
+        }
         std::uint32_t deadline = std::min(job->last_send_tick + kResetResendMs, started + kResetLimitMs);
-        Wait wait = run->line.port.line_lost ? Wait::LineLost : await_reply(run, deadline, &reply, false);
+        Wait wait = run->line.port.line_lost ? Wait::LineLost : await_reply(run, deadline, &reply, false, *since);
         if (wait == Wait::Answered) {
             accept_reset_reply(job);
             enter_state(job, Done);

@@ -41,11 +41,17 @@ struct PortHolder {
 // open does). The line's other end (a pty's master) does not count.
 std::optional<PortHolder> find_port_holder(const std::string& path);
 
-enum class LineOpenResult { Opened, Held, Failed };
+// Whether `path` names a character device that no tty driver serves (/dev/null, /dev/zero),
+// told from its device number without opening it. False for a tty, for anything that is no
+// character device (the open says what it is), and where the system does not tell.
+bool is_non_tty_device(const std::string& path);
+
+// Missing: there is no such port (a failure a front end may add a hint to).
+enum class LineOpenResult { Opened, Held, Missing, Failed };
 
 // Opens the port for this process alone and sets baud_rate 8E1 raw with every kind of flow
-// control cleared, read back. A port that another program holds gives Held; Held and Failed
-// come with a one-line message in *error that names the port and says what to do next.
+// control cleared, read back. A port that another program holds gives Held; Held, Missing and
+// Failed come with a one-line message in *error that names the port and says what to do next.
 LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, SerialLine* line, std::string* error);
 
 // Waits until bytes arrive, the deadline (tick_count() milliseconds) passes or the line's

@@ -21,6 +21,11 @@ PortWait open_when_free(DeviceRun* run, std::string* error) {
     std::uint32_t wait_ms = run->options->wait_ms;
     std::uint32_t started = tick_count();
     bool said = false;
+    // Before the lock and the holders: every process has /dev/null open.
+    if (is_non_tty_device(path)) {
+        *error = path + " is not a serial port";
+        return PortWait::Failed;
+    }
     for (;;) {
         std::optional<PortHolder> holder = find_port_holder(path);
         if (!holder) {
@@ -28,7 +33,10 @@ PortWait open_when_free(DeviceRun* run, std::string* error) {
             if (opened == LineOpenResult::Opened) {
                 return PortWait::Opened;
             }
-            if (opened == LineOpenResult::Failed) {
+            if (opened == LineOpenResult::Missing) {
+                run->hint = vxt7::Hint::ListPorts;
+            }
+            if (opened == LineOpenResult::Missing || opened == LineOpenResult::Failed) {
                 return PortWait::Failed;
             }
             holder = find_port_holder(path);  // held by one we may not see, or one that came meanwhile

@@ -42,10 +42,14 @@ nlohmann::json record_value(const vxt7::Record& run) {
     return record;
 }
 
+std::string json_line(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 namespace vxt7 {
 
 std::string record_json(const Record& record) {
-    return record_value(record).dump();
+    return json_line(record_value(record));
 }
 
 }  // namespace vxt7

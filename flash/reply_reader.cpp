@@ -50,6 +50,7 @@ bool advance(ReplyCandidate* c, const std::vector<std::uint8_t>& bytes, std::siz
 // Drops the bytes before `from` and moves the candidates' starts with them.
 void drop_front(ReplyReader* reader, std::size_t from) {
     reader->pending.erase(reader->pending.begin(), reader->pending.begin() + static_cast<std::ptrdiff_t>(from));
+    reader->passed += from;
     for (ReplyCandidate& c : reader->candidates) {
         c.start -= from;
     }
@@ -88,7 +89,17 @@ void feed_bytes(ReplyReader* reader, const std::uint8_t* bytes, std::size_t coun
     }
 }
 
-bool take_frame(ReplyReader* reader, std::vector<std::uint8_t>* frame) {
+std::uint64_t line_position(const ReplyReader* reader) {
+    return reader->passed + reader->pending.size();
+}
+
+void drop_pending(ReplyReader* reader) {
+    std::uint64_t next = line_position(reader);
+    *reader = ReplyReader{};
+    reader->passed = next;
+}
+
+bool take_frame(ReplyReader* reader, std::vector<std::uint8_t>* frame, std::uint64_t* at) {
     std::vector<ReplyCandidate>& candidates = reader->candidates;
     auto whole = std::find_if(candidates.begin(), candidates.end(), [](const ReplyCandidate& c) { return c.length > 0; });
     if (whole == candidates.end()) {
@@ -97,6 +108,9 @@ bool take_frame(ReplyReader* reader, std::vector<std::uint8_t>* frame) {
     std::size_t end = whole->start + whole->length;
     frame->assign(reader->pending.begin() + static_cast<std::ptrdiff_t>(whole->start),
                   reader->pending.begin() + static_cast<std::ptrdiff_t>(end));
+    if (at != nullptr) {
+        *at = reader->passed + whole->start;
+    }
     // Starts before the frame's end were noise ahead of it or lie inside it.
     auto after = std::find_if(whole, candidates.end(), [end](const ReplyCandidate& c) { return c.start >= end; });
     candidates.erase(candidates.begin(), after);

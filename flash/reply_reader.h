@@ -27,13 +27,21 @@ struct ReplyCandidate {
 struct ReplyReader {
     std::vector<std::uint8_t> pending;        // read from the line, not yet part of a frame
     std::vector<ReplyCandidate> candidates;   // by start; none is dead
+    std::uint64_t passed = 0;                 // bytes of the line before pending[0]
 };
 
 void feed_bytes(ReplyReader* reader, const std::uint8_t* bytes, std::size_t count);
 
-// Moves the next complete frame into *frame, dropping the noise before it. False when
-// no complete frame is pending yet.
-bool take_frame(ReplyReader* reader, std::vector<std::uint8_t>* frame);
+// Where the next byte fed will be in the line's bytes since the reader began: a request
+// written now is answered only by a frame that starts there or later.
+std::uint64_t line_position(const ReplyReader* reader);
+
+// Moves the next complete frame into *frame, dropping the noise before it, and its first
+// byte's line position into *at (when given). False when no complete frame is pending yet.
+bool take_frame(ReplyReader* reader, std::vector<std::uint8_t>* frame, std::uint64_t* at = nullptr);
+
+// Drops everything pending; the line positions go on counting.
+void drop_pending(ReplyReader* reader);
 
 // Whether `reply` answers `request` (both whole frames): it echoes the request's
 // header (sub-command, address, length) and is long enough for what it must carry.

@@ -6,12 +6,24 @@
 #include "flash/device_run.h"
 #include "flash/firmware_file.h"
 #include "flash/platform.h"
+#include "flash/utf8_text.h"
 
 namespace {
 
 // Events a run may hold between two deliveries: far more than the few a frame makes. Beyond
 // it later ones are dropped, so the queue stays bounded whatever the line does.
 constexpr std::size_t kMaxPendingEvents = 4096;
+
+// The device's own strings, as the records and Python take them.
+std::optional<vxt7::UsbIdentity> valid_usb(std::optional<vxt7::UsbIdentity> usb) {
+    if (usb) {
+        usb->vid = valid_utf8(usb->vid);
+        usb->pid = valid_utf8(usb->pid);
+        usb->serial = valid_utf8(usb->serial);
+        usb->product = valid_utf8(usb->product);
+    }
+    return usb;
+}
 
 }  // namespace
 
@@ -22,7 +34,7 @@ void post_event(DeviceRun* run, vxt7::Event event) {
     if (run->pending.size() >= kMaxPendingEvents) {
         return;
     }
-    event.port = &run->port_path;
+    event.port = &run->port_text;
     event.phase = run->phase;
     run->pending.push_back(std::move(event));
 }
@@ -44,9 +56,11 @@ std::uint32_t deliver_events(DeviceRun* run) {
 
 vxt7::Record run_record(const DeviceRun* run) {
     vxt7::Record record;
-    record.port = run->port_path;
-    record.usb = run->usb;
-    record.firmware_path = run->firmware->path;
+    // Every outside string enters the record here, made valid UTF-8 (see flash/utf8_text.h):
+    // the record is JSON, and goes on to the databases and Python.
+    record.port = run->port_text;
+    record.usb = valid_usb(run->usb);
+    record.firmware_path = valid_utf8(run->firmware->path);
     record.firmware_format = run->firmware->format;
     record.firmware_size = run->firmware->size;
     record.extended_size = static_cast<std::uint32_t>(run->firmware->image.size());
@@ -61,7 +75,8 @@ vxt7::Record run_record(const DeviceRun* run) {
     record.resends = run->resends;
     record.seconds = run->seconds;
     record.started = run->started;
-    record.message = run->message;
+    record.message = valid_utf8(run->message);
+    record.hint = run->hint;
     return record;
 }
 
@@ -90,13 +105,18 @@ bool load_firmware(const std::string& path, std::uint32_t flash_size, Firmware* 
 }
 
 std::vector<Port> list_ports() {
-    return list_serial_ports();
+    std::vector<Port> ports = list_serial_ports();
+    for (Port& port : ports) {
+        port.usb = valid_usb(port.usb);
+    }
+    return ports;
 }
 
 Record update(const std::string& port, const Firmware& firmware, const UpdateOptions& options,
               const EventHandler& on_event, const Cancel* cancel) {
     DeviceRun run;
     run.port_path = port;
+    run.port_text = valid_utf8(port);
     run.firmware = &firmware;
     run.options = &options;
     run.on_event = &on_event;
@@ -114,7 +134,7 @@ Record update(const std::string& port, const Firmware& firmware, const UpdateOpt
     if (on_event) {
         Event finished;
         finished.kind = EventKind::Finished;
-        finished.port = &run.port_path;
+        finished.port = &run.port_text;
         finished.phase = run.phase;
         finished.record = &record;
         on_event(finished);

@@ -81,7 +81,7 @@ struct UsbIdentity {
 struct Port {
     std::string path;   // what update() takes: /dev/ttyACM0, COM5
     std::string by_id;  // another stable name of it (/dev/serial/by-id/...), empty when none
-    std::optional<UsbIdentity> usb;
+    std::optional<UsbIdentity> usb;  // its strings valid UTF-8, as in the record
 };
 
 // Every serial port the system lists, sorted by path.
@@ -125,7 +125,17 @@ struct PhaseSeconds {
     double total = 0;
 };
 
-// What one update did: the fields of the JSON record, plus a line for a person.
+// A next step that only a front end can word, in its own options or calls: the library's
+// messages name none of them. The message is a whole line without it; a front end adds its words.
+enum class Hint {
+    None,
+    ListPorts,      // no such port ("...: check the cable"): how to list the ports
+    UpdateInstead,  // verify_only, and the device does not hold the firmware: how to update it
+};
+
+// What one update did: the fields of the JSON record, plus a line for a person. Every string
+// is valid UTF-8: a port name, file name or USB string that is not has U+FFFD for each
+// ill-formed part (and for NUL), and its original bytes are kept nowhere.
 struct Record {
     std::string port;
     std::optional<UsbIdentity> usb;
@@ -147,6 +157,7 @@ struct Record {
     PhaseSeconds seconds;
     std::string started;  // ISO 8601, UTC, milliseconds
     std::string message;  // "<port>: what happened and what to do next"; not part of the JSON record
+    Hint hint = Hint::None;  // what a front end may add to the message; not part of the JSON record
 };
 
 // The JSON record: one object on one line, no line break.
@@ -170,7 +181,7 @@ const char* phase_name(Phase phase);           // "link", "compare", ...
 
 struct Event {
     EventKind kind = EventKind::Log;
-    const std::string* port = nullptr;  // the port being updated; valid during the call
+    const std::string* port = nullptr;  // the port being updated, named as the record names it; valid during the call
     Phase phase = Phase::Link;          // the phase under way
     std::uint32_t blocks_done = 0;
     std::uint32_t blocks_total = 0;

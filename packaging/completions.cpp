@@ -8,24 +8,29 @@
 
 #include "cli/doctor_options.h"
 #include "cli/options.h"
+#include "cli/query_options.h"
 
 namespace {
 
-enum class Value { None, Word, Port, File, Dash };
+enum class Value { None, Word, Port, File, Dash, Choice };
 
 struct Flag {
     std::vector<std::string> names;  // "-p", "--port"
     Value value = Value::None;
+    std::vector<std::string> choices;  // for Choice: the values it takes
     std::string description;
 };
 
 struct Command {
+    std::string name;  // "" for the update itself, else the subcommand
     std::vector<Flag> flags;
     bool firmware = false;  // takes a FIRMWARE file
 };
 
-// What an option's value is, by its name: ports for --port, files for the paths written to.
-Value value_of(const CLI::Option* option, bool doctor) {
+// What an option's value is, by its name: ports for --port, files for the paths read or
+// written, the values of the options that take only a few. Only the update's --json writes
+// a file; the subcommands' take '-'.
+Value value_of(const CLI::Option* option, const std::string& command, std::vector<std::string>* choices) {
     if (option->get_items_expected_max() == 0) {
         return Value::None;
     }
@@ -35,19 +40,28 @@ Value value_of(const CLI::Option* option, bool doctor) {
         return Value::Port;
     }
     if (name == "json") {
-        return doctor ? Value::Dash : Value::File;
+        return command.empty() ? Value::File : Value::Dash;
     }
-    if (name == "log") {
+    if (name == "log" || name == "db" || name == "firmware" || name == "config") {
         return Value::File;
+    }
+    if (name == "format" && command.empty()) {
+        *choices = format_names();
+        return Value::Choice;
+    }
+    if (name == "by" && command == "stats") {
+        *choices = stats_group_names();
+        return Value::Choice;
     }
     return Value::Word;
 }
 
-Command read_table(const CLI::App& app, bool doctor) {
+Command read_table(const CLI::App& app, const std::string& name) {
     Command command;
+    command.name = name;
     for (const CLI::Option* option : app.get_options()) {
         if (option->get_positional()) {
-            command.firmware = true;
+            command.firmware = name.empty();
             continue;
         }
         Flag flag;
@@ -57,7 +71,7 @@ Command read_table(const CLI::App& app, bool doctor) {
         for (const std::string& name : option->get_lnames()) {
             flag.names.push_back("--" + name);
         }
-        flag.value = value_of(option, doctor);
+        flag.value = value_of(option, name, &flag.choices);
         // The first clause is enough for a completion menu.
         flag.description = option->get_description();
         std::size_t cut = flag.description.find_first_of(":;(");
@@ -105,8 +119,33 @@ std::string all_names(const Command& command) {
 
 constexpr char kPortGlobs[] = "/dev/serial/by-id/* /dev/ttyACM* /dev/ttyUSB*";
 
-// Subcommands whose option tables live inside their own main functions: completed by name only.
-constexpr char kNamedOnly[] = "history|stats|serve";
+// The subcommands, each only as the first argument, with what the menus say of them.
+struct Subcommand {
+    const char* name;
+    const char* description;
+};
+constexpr Subcommand kSubcommands[] = {
+    {"doctor", "check what keeps a port from being used"},
+    {"history", "the records of a database"},
+    {"stats", "figures from a database"},
+    {"serve", "the web dashboard of a database"},
+};
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) {
+        out += (out.empty() ? "" : " ") + word;
+    }
+    return out;
+}
+
+std::string subcommand_names(const char* separator) {
+    std::string out;
+    for (const Subcommand& sub : kSubcommands) {
+        out += (out.empty() ? "" : separator) + std::string(sub.name);
+    }
+    return out;
+}
 
 void bash_case(const char* indent, const Command& command) {
     std::printf("%soptions='%s'\n", indent, all_names(command).c_str());
@@ -114,44 +153,69 @@ void bash_case(const char* indent, const Command& command) {
     std::printf("%sfiles='%s'\n", indent, names_with(command, Value::File).c_str());
     std::printf("%sdashes='%s'\n", indent, names_with(command, Value::Dash).c_str());
     std::printf("%swords='%s'\n", indent, names_with(command, Value::Word).c_str());
+    std::string choices;
+    for (const Flag& flag : command.flags) {
+        if (flag.value == Value::Choice) {
+            std::string names;
+            for (const std::string& name : flag.names) {
+                names += (names.empty() ? "" : "|") + name;
+            }
+            choices += " " + names + ") choices='" + quoted(joined(flag.choices)) + "';;";
+        }
+    }
+    if (!choices.empty()) {
+        std::printf("%scase $prev in%s esac\n", indent, choices.c_str());
+    }
 }
 
-void write_bash(const Command& run, const Command& doctor) {
-    std::printf("# bash completion for vxt7-flash (generated from its option table)\n");
+void write_bash(const std::vector<Command>& commands) {
+    std::printf("# bash completion for vxt7-flash (generated from its option tables)\n");
     std::printf("_vxt7_flash_ports() {\n    local port\n    for port in %s; do\n"
                 "        [[ -e $port ]] && printf '%%s\\n' \"$port\"\n    done\n}\n\n",
                 kPortGlobs);
     std::printf("_vxt7_flash() {\n");
-    std::printf("    local cur=${COMP_WORDS[COMP_CWORD]} prev=\n");
+    std::printf("    local cur=${COMP_WORDS[COMP_CWORD]} prev= prefix=\n");
     std::printf("    (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n");
-    std::printf("    local options ports files dashes words\n");
-    std::printf("    case ${COMP_WORDS[1]} in %s) (( COMP_CWORD > 1 )) && return;; esac\n", kNamedOnly);
-    std::printf("    if (( COMP_CWORD > 1 )) && [[ ${COMP_WORDS[1]} == doctor ]]; then\n");
-    bash_case("        ", doctor);
-    std::printf("    else\n");
-    bash_case("        ", run);
-    std::printf("    fi\n");
+    // --port=VALUE: bash splits the word at '=' (COMP_WORDBREAKS has it by default), or keeps it whole.
+    std::printf("    if [[ $cur == = ]]; then\n        cur=\n"
+                "    elif [[ $prev == = ]] && (( COMP_CWORD > 1 )); then\n        prev=${COMP_WORDS[COMP_CWORD-2]}\n"
+                "    elif [[ $cur == --*=* ]]; then\n        prev=${cur%%%%=*} prefix=${cur%%%%=*}= cur=${cur#*=}\n"
+                "    fi\n");
+    std::printf("    local command= options ports files dashes words choices=\n");
+    std::printf("    (( COMP_CWORD > 1 )) && case ${COMP_WORDS[1]} in %s) command=${COMP_WORDS[1]};; esac\n",
+                subcommand_names("|").c_str());
+    std::printf("    case $command in\n");
+    for (const Command& command : commands) {
+        std::printf("    %s)\n", command.name.empty() ? "*" : command.name.c_str());
+        bash_case("        ", command);
+        std::printf("        ;;\n");
+    }
+    std::printf("    esac\n");
     std::printf("    COMPREPLY=()\n");
-    std::printf("    if [[ -n $prev && \" $ports \" == *\" $prev \"* ]]; then\n"
-                "        COMPREPLY=( $(compgen -W \"$(_vxt7_flash_ports)\" -- \"$cur\") )\n"
+    std::printf("    if [[ -n $choices ]]; then\n"
+                "        COMPREPLY=( $(compgen -P \"$prefix\" -W \"$choices\" -- \"$cur\") )\n"
+                "    elif [[ -n $prev && \" $ports \" == *\" $prev \"* ]]; then\n"
+                "        COMPREPLY=( $(compgen -P \"$prefix\" -W \"$(_vxt7_flash_ports)\" -- \"$cur\") )\n"
                 "    elif [[ -n $prev && \" $files \" == *\" $prev \"* ]]; then\n"
                 "        compopt -o filenames 2>/dev/null\n"
-                "        COMPREPLY=( $(compgen -f -- \"$cur\") )\n"
+                "        COMPREPLY=( $(compgen -P \"$prefix\" -f -- \"$cur\") )\n"
                 "    elif [[ -n $prev && \" $dashes \" == *\" $prev \"* ]]; then\n"
-                "        COMPREPLY=( - )\n"
+                "        COMPREPLY=( \"$prefix-\" )\n"
                 "    elif [[ -n $prev && \" $words \" == *\" $prev \"* ]]; then\n"
                 "        :\n"
                 "    elif [[ $cur == -* ]]; then\n"
                 "        COMPREPLY=( $(compgen -W \"$options\" -- \"$cur\") )\n"
-                "    elif [[ ${COMP_WORDS[1]} != doctor || COMP_CWORD -eq 1 ]]; then\n"
+                "    elif [[ -z $command ]]; then\n"
                 "        compopt -o filenames 2>/dev/null\n"
                 "        COMPREPLY=( $(compgen -f -- \"$cur\") )\n"
-                "        (( COMP_CWORD == 1 )) && COMPREPLY+=( $(compgen -W 'doctor history stats serve' -- \"$cur\") )\n"
-                "    fi\n");
+                "        (( COMP_CWORD == 1 )) && COMPREPLY+=( $(compgen -W '%s' -- \"$cur\") )\n"
+                "    fi\n",
+                subcommand_names(" ").c_str());
     std::printf("}\n\ncomplete -F _vxt7_flash vxt7-flash\n");
 }
 
-// One _arguments entry a flag: '(-p --port)'{-p,--port}'[description]:PATH:action'.
+// One _arguments entry a name: '(-p --port)--port=[description]:PATH:action'. A long option
+// with a value is written NAME= so that --port=VALUE completes as --port VALUE does.
 std::string zsh_spec(const Flag& flag) {
     std::string description;
     for (char c : flag.description) {
@@ -164,6 +228,7 @@ std::string zsh_spec(const Flag& flag) {
     case Value::Port: action = ":port:_vxt7_flash_ports"; break;
     case Value::File: action = ":file:_files"; break;
     case Value::Dash: action = ":standard output:(-)"; break;
+    case Value::Choice: action = ":value:(" + joined(flag.choices) + ")"; break;
     }
     bool repeats = flag.value == Value::Port;
     std::string names;
@@ -173,47 +238,63 @@ std::string zsh_spec(const Flag& flag) {
     std::string entries;
     for (const std::string& name : flag.names) {
         std::string exclusion = repeats ? "*" : "(" + names + ")";
-        entries += "    '" + quoted(exclusion + name + "[" + description + "]" + action) + "' \\\n";
+        std::string written = name.size() > 2 && flag.value != Value::None ? name + "=" : name;
+        entries += "    '" + quoted(exclusion + written + "[" + description + "]" + action) + "' \\\n";
     }
     return entries;
 }
 
-void write_zsh(const Command& run, const Command& doctor) {
-    std::printf("#compdef vxt7-flash\n# zsh completion for vxt7-flash (generated from its option table)\n\n");
+void write_zsh(const std::vector<Command>& commands) {
+    std::printf("#compdef vxt7-flash\n# zsh completion for vxt7-flash (generated from its option tables)\n\n");
     std::printf("_vxt7_flash_ports() {\n    local -a ports\n    ports=( /dev/serial/by-id/*(N) /dev/ttyACM*(N) "
                 "/dev/ttyUSB*(N) )\n    _describe -t ports 'serial port' ports\n}\n\n");
-    std::printf("_vxt7_flash_first() {\n    _alternative 'commands:command:((doctor\\:\"check what keeps a port from "
-                "being used\" history\\:\"the records of a database\" stats\\:\"figures from a "
-                "database\" serve\\:\"the web dashboard of a database\"))' 'files:firmware file:_files'\n}\n\n");
-    std::printf("_vxt7_flash() {\n");
-    std::printf("    (( CURRENT > 2 )) && [[ ${words[2]} == (%s) ]] && return 1\n", kNamedOnly);
-    std::printf("    if (( CURRENT > 2 )) && [[ ${words[2]} == doctor ]]; then\n");
-    std::printf("        shift words\n        (( CURRENT-- ))\n        _arguments -s \\\n");
-    for (const Flag& flag : doctor.flags) {
-        std::printf("    %s", zsh_spec(flag).c_str());
+    std::string menu;
+    for (const Subcommand& sub : kSubcommands) {
+        menu += (menu.empty() ? "" : " ") + std::string(sub.name) + "\\:\"" + sub.description + "\"";
     }
-    std::printf("            && return 0\n        return 1\n    fi\n    _arguments -s \\\n");
-    for (const Flag& flag : run.flags) {
-        std::printf("%s", zsh_spec(flag).c_str());
+    std::printf("_vxt7_flash_first() {\n    _alternative 'commands:command:((%s))' 'files:firmware file:_files'\n}\n\n",
+                menu.c_str());
+    std::printf("_vxt7_flash() {\n");
+    std::printf("    if (( CURRENT > 2 )); then\n        case ${words[2]} in\n");
+    for (const Command& command : commands) {
+        if (command.name.empty()) {
+            continue;
+        }
+        std::printf("        %s)\n            shift words\n            (( CURRENT-- ))\n            _arguments -s \\\n",
+                    command.name.c_str());
+        for (const Flag& flag : command.flags) {
+            std::printf("        %s", zsh_spec(flag).c_str());
+        }
+        std::printf("                && return 0\n            return 1;;\n");
+    }
+    std::printf("        esac\n    fi\n    _arguments -s \\\n");
+    for (const Command& command : commands) {
+        if (command.name.empty()) {
+            for (const Flag& flag : command.flags) {
+                std::printf("%s", zsh_spec(flag).c_str());
+            }
+        }
     }
     std::printf("    '1: :_vxt7_flash_first' \\\n    && return 0\n}\n\n_vxt7_flash \"$@\"\n");
 }
 
-void write_fish(const Command& run, const Command& doctor) {
-    std::printf("# fish completion for vxt7-flash (generated from its option table)\n");
+void write_fish(const std::vector<Command>& commands) {
+    std::printf("# fish completion for vxt7-flash (generated from its option tables)\n");
     std::printf("function __vxt7_flash_ports\n    for port in %s\n        test -e $port; and echo $port\n    end\nend\n\n",
                 kPortGlobs);
-    // FIRMWARE is a file; the doctor takes none.
-    std::printf("complete -c vxt7-flash -n __fish_use_subcommand -a doctor -d 'check what keeps a port from being "
-                "used'\n");
-    std::printf("complete -c vxt7-flash -n __fish_use_subcommand -a history -d 'the records of a database'\n");
-    std::printf("complete -c vxt7-flash -n __fish_use_subcommand -a stats -d 'figures from a database'\n");
-    std::printf("complete -c vxt7-flash -n __fish_use_subcommand -a serve -d 'the web dashboard of a database'\n");
-    std::printf("complete -c vxt7-flash -n 'not __fish_seen_subcommand_from doctor history stats serve' -F\n");
-    std::printf("complete -c vxt7-flash -n '__fish_seen_subcommand_from doctor history stats serve' -f\n");
-    auto flags = [](const Command& command, const char* condition) {
+    for (const Subcommand& sub : kSubcommands) {
+        std::printf("complete -c vxt7-flash -n __fish_use_subcommand -a %s -d '%s'\n", sub.name,
+                    quoted(sub.description).c_str());
+    }
+    std::string all = subcommand_names(" ");
+    // FIRMWARE is a file; the subcommands take none.
+    std::printf("complete -c vxt7-flash -n 'not __fish_seen_subcommand_from %s' -F\n", all.c_str());
+    std::printf("complete -c vxt7-flash -n '__fish_seen_subcommand_from %s' -f\n", all.c_str());
+    for (const Command& command : commands) {
+        std::string condition = command.name.empty() ? "not __fish_seen_subcommand_from " + all
+                                                     : "__fish_seen_subcommand_from " + command.name;
         for (const Flag& flag : command.flags) {
-            std::string line = std::string("complete -c vxt7-flash -n '") + condition + "'";
+            std::string line = "complete -c vxt7-flash -n '" + condition + "'";
             for (const std::string& name : flag.names) {
                 line += name.size() == 2 ? " -s " + name.substr(1) : " -l " + name.substr(2);
             }
@@ -223,13 +304,12 @@ void write_fish(const Command& run, const Command& doctor) {
             case Value::Port: line += " -x -a '(__vxt7_flash_ports)'"; break;
             case Value::File: line += " -r -F"; break;
             case Value::Dash: line += " -x -a -"; break;
+            case Value::Choice: line += " -x -a '" + quoted(joined(flag.choices)) + "'"; break;
             }
             line += " -d '" + quoted(flag.description) + "'";
             std::printf("%s\n", line.c_str());
         }
-    };
-    flags(run, "not __fish_seen_subcommand_from doctor history stats serve");
-    flags(doctor, "__fish_seen_subcommand_from doctor");
+    }
 }
 
 }  // namespace
@@ -238,15 +318,22 @@ int main(int argc, char** argv) {
     std::string shell = argc == 2 ? argv[1] : "";
     RunSettings settings;
     std::string flash_size;
-    DoctorOptions doctor_settings;
-    Command run = read_table(*run_options(&settings, &flash_size), false);
-    Command doctor = read_table(*doctor_options(&doctor_settings), true);
+    DoctorOptions doctor;
+    HistoryOptions history;
+    StatsOptions stats;
+    ServeOptions serve;
+    // The update's own table last: its bash case is the catch-all.
+    std::vector<Command> commands = {
+        read_table(*doctor_options(&doctor), "doctor"),    read_table(*history_options(&history), "history"),
+        read_table(*stats_options(&stats), "stats"),       read_table(*serve_options(&serve), "serve"),
+        read_table(*run_options(&settings, &flash_size), ""),
+    };
     if (shell == "bash") {
-        write_bash(run, doctor);
+        write_bash(commands);
     } else if (shell == "zsh") {
-        write_zsh(run, doctor);
+        write_zsh(commands);
     } else if (shell == "fish") {
-        write_fish(run, doctor);
+        write_fish(commands);
     } else {
         std::fprintf(stderr, "usage: vxt7-completions bash|zsh|fish\n");
         return 2;

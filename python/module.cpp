@@ -5,12 +5,21 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "flash/record_json.h"
+#include "flash/utf8_text.h"
 #include "flash/vxt7_flash.h"
+#include "python/records.h"
 
 namespace py = pybind11;
 
@@ -20,8 +29,11 @@ namespace {
 // own, which raises KeyboardInterrupt on the main thread or runs a script's handler). A SIGINT
 // that is ignored or left to its default is left alone.
 struct sigaction chained_action;
+// How many SIGINTs came: an update with a recorder tells a Ctrl+C's KeyboardInterrupt by it.
+std::atomic<unsigned> sigints{0};
 
 void on_sigint(int number, siginfo_t* info, void* context) {
+    ++sigints;
     vxt7::interrupt_updates();
     if (chained_action.sa_flags & SA_SIGINFO) {
         chained_action.sa_sigaction(number, info, context);
@@ -30,7 +42,7 @@ void on_sigint(int number, siginfo_t* info, void* context) {
     }
 }
 
-// Called before each update, with the GIL held: a script may have set another handler since.
+// With the GIL held, as signal.signal runs: a handler being replaced is never chained.
 void chain_sigint() {
     struct sigaction current;
     if (sigaction(SIGINT, nullptr, &current) != 0) {
@@ -47,6 +59,90 @@ void chain_sigint() {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// A script may set its own SIGINT handler while updates run: signal.signal puts Python's C
+// handler back in place of ours. While any update is under way a watcher thread puts ours in
+// front again every kSigintLookInterval; a Ctrl+C after that ends the updates as before.
+constexpr auto kSigintLookInterval = std::chrono::milliseconds(100);
+
+struct SigintWatch {
+    std::mutex lock;
+    std::condition_variable wake;
+    int updates = 0;        // under way in this process
+    bool started = false;   // the watcher thread is running
+    bool stopping = false;  // the interpreter is shutting down: no more looks
+    bool stopped = false;   // the watcher has left
+};
+
+// Never freed: the detached watcher may outlive the module. A forked child starts afresh (the
+// watcher is not copied into it, its lock may have been held at the fork).
+SigintWatch* sigint_watch = new SigintWatch;
+
+void watch_sigint(SigintWatch* watch) {
+    std::unique_lock<std::mutex> held(watch->lock);
+    while (!watch->stopping) {
+        if (watch->updates == 0) {
+            watch->wake.wait(held, [watch] { return watch->stopping || watch->updates > 0; });
+            continue;
+        }
+        held.unlock();  // never held while waiting for the GIL
+        PyGILState_STATE gil = PyGILState_Ensure();
+        chain_sigint();
+        PyGILState_Release(gil);
+        held.lock();
+        watch->wake.wait_for(held, kSigintLookInterval, [watch] { return watch->stopping; });
+    }
+    watch->stopped = true;
+    watch->wake.notify_all();
+}
+
+// At exit, before the interpreter goes: a thread taking the GIL after that would be ended.
+void stop_sigint_watch() {
+    SigintWatch* watch = sigint_watch;
+    py::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> held(watch->lock);
+    watch->stopping = true;
+    watch->wake.notify_all();
+    watch->wake.wait(held, [watch] { return !watch->started || watch->stopped; });
+}
+
+// One update under way, from before it starts (GIL held) to its end however it ends.
+class UpdateUnderWay {
+public:
+    UpdateUnderWay() : watch_(sigint_watch) {
+        chain_sigint();
+        std::lock_guard<std::mutex> held(watch_->lock);
+        ++watch_->updates;
+        if (!watch_->started && !watch_->stopping) {
+            watch_->started = true;
+            std::thread(watch_sigint, watch_).detach();
+        }
+        watch_->wake.notify_all();
+    }
+    ~UpdateUnderWay() {
+        std::lock_guard<std::mutex> held(watch_->lock);
+        --watch_->updates;
+    }
+    UpdateUnderWay(const UpdateUnderWay&) = delete;
+    UpdateUnderWay& operator=(const UpdateUnderWay&) = delete;
+
+private:
+    SigintWatch* watch_;
+};
+
+// The library's hint in Python's words.
+const char* hint_text(vxt7::Hint hint) {
+    switch (hint) {
+    case vxt7::Hint::ListPorts: return ", or list ports with vxt7.list_ports()";
+    case vxt7::Hint::UpdateInstead: return "; run again without verify_only to update it";
+    case vxt7::Hint::None: break;
+    }
+    return "";
+}
+
+std::string message_of(const vxt7::Record& record) {
+    return record.message + hint_text(record.hint);
+}
+
 py::tuple usb_tuple(const std::optional<vxt7::UsbIdentity>& usb) {
     if (!usb) {
         return py::tuple();
@@ -55,15 +151,16 @@ py::tuple usb_tuple(const std::optional<vxt7::UsbIdentity>& usb) {
 }
 
 // (kind, port, phase, blocks_done, blocks_total, bytes_done, bytes_total, rate, text, record)
-// with the record as (json, message) on `finished`.
-py::tuple event_tuple(const vxt7::Event& event) {
+// with the record as (json, message) on `finished`: `kept_json` when a Recorder kept it.
+py::tuple event_tuple(const vxt7::Event& event, const std::string& kept_json = {}) {
     py::object record = py::none();
     if (event.record != nullptr) {
-        record = py::make_tuple(vxt7::record_json(*event.record), event.record->message);
+        record = py::make_tuple(kept_json.empty() ? vxt7::record_json(*event.record) : kept_json,
+                                message_of(*event.record));
     }
     return py::make_tuple(vxt7::event_kind_name(event.kind), *event.port, vxt7::phase_name(event.phase),
                           event.blocks_done, event.blocks_total, event.bytes_done, event.bytes_total, event.rate,
-                          event.text, record);
+                          valid_utf8(event.text), record);
 }
 
 }  // namespace
@@ -71,8 +168,14 @@ py::tuple event_tuple(const vxt7::Event& event) {
 PYBIND11_MODULE(_vxt7, m) {
     m.doc() = "libvxt7flash: update VXT7 devices over their serial line (use the vxt7 package)";
 
-    py::class_<vxt7::Firmware>(m, "Firmware", "A firmware file, read and checked (vxt7.load_firmware)")
-        .def_readonly("path", &vxt7::Firmware::path)
+    // Both classes are vxt7's, where a user finds them: reprs, help() and the signatures below.
+    py::class_<vxt7::Firmware> firmware(m, "Firmware", "A firmware file, read and checked (vxt7.load_firmware)");
+    firmware.attr("__module__") = "vxt7";
+    py::class_<vxt7::Cancel> cancel(m, "Cancel", "Ends the updates it is given, from any thread; stays set once set");
+    cancel.attr("__module__") = "vxt7";
+
+    // A file name is any bytes; Python's str wants UTF-8 (U+FFFD for the rest, as in the record).
+    firmware.def_property_readonly("path", [](const vxt7::Firmware& f) { return valid_utf8(f.path); })
         .def_readonly("format", &vxt7::Firmware::format, "'hex' or 'bin'")
         .def_readonly("size", &vxt7::Firmware::size, "bytes from 0x08008000 to the image's last byte")
         .def_property_readonly(
@@ -87,11 +190,10 @@ PYBIND11_MODULE(_vxt7, m) {
             },
             "the extended image")
         .def("__repr__", [](const vxt7::Firmware& f) {
-            return "<vxt7.Firmware " + f.path + " " + f.format + ", " + std::to_string(f.size) + " bytes>";
+            return "<vxt7.Firmware " + valid_utf8(f.path) + " " + f.format + ", " + std::to_string(f.size) + " bytes>";
         });
 
-    py::class_<vxt7::Cancel>(m, "Cancel", "Ends the updates it is given, from any thread; stays set once set")
-        .def(py::init<>())
+    cancel.def(py::init<>())
         .def("set", &vxt7::Cancel::set, "End every update given this token (now, and any started later)")
         .def("is_set", &vxt7::Cancel::is_set);
 
@@ -112,10 +214,11 @@ PYBIND11_MODULE(_vxt7, m) {
             return py::make_tuple(std::move(firmware), py::none());
         }
         const char* kind = error.kind == vxt7::FirmwareError::Kind::Unreadable ? "unreadable" : "invalid";
-        return py::make_tuple(py::none(), py::make_tuple(kind, error.message, error.line, error.os_error));
+        return py::make_tuple(py::none(), py::make_tuple(kind, valid_utf8(error.message), error.line, error.os_error));
     });
 
-    // [(path, by_id, (vid, pid, serial, product) or ())]
+    // [(path, by_id, (vid, pid, serial, product) or ())], the paths as bytes: a name that is not
+    // UTF-8 still opens (the package decodes them as os.fsdecode does).
     m.def("list_ports", [] {
         std::vector<vxt7::Port> ports;
         {
@@ -124,17 +227,22 @@ PYBIND11_MODULE(_vxt7, m) {
         }
         py::list listed;
         for (const vxt7::Port& port : ports) {
-            listed.append(py::make_tuple(port.path, port.by_id, usb_tuple(port.usb)));
+            listed.append(py::make_tuple(py::bytes(port.path), py::bytes(port.by_id), usb_tuple(port.usb)));
         }
         return listed;
     });
 
-    // Returns (record json, message). `dispatch` gets each event as a tuple (see event_tuple);
-    // what it raises leaves here unchanged.
+    bind_records(m);
+
+    // Returns (record json, message, None) or, when `recorder` could not keep the record, (record
+    // json, message, (kind, message)). `dispatch` gets each event as a tuple (see event_tuple);
+    // what it raises leaves here unchanged. With a recorder the record is kept before the
+    // `finished` event, so that a KeyboardInterrupt or what `dispatch` raises cannot lose it.
     m.def("update",
           [](const std::string& port, const vxt7::Firmware& firmware, std::uint32_t wait_ms, bool verify_only,
              bool no_reset, bool skip_if_current, bool changed_only, std::uint32_t block_timeout_ms,
-             std::uint32_t retries, py::object dispatch, const vxt7::Cancel* cancel) -> py::tuple {
+             std::uint32_t retries, py::object dispatch, const vxt7::Cancel* cancel,
+             Recorder* recorder) -> py::tuple {
               vxt7::UpdateOptions options;
               options.wait_ms = wait_ms;
               options.verify_only = verify_only;
@@ -144,27 +252,58 @@ PYBIND11_MODULE(_vxt7, m) {
               options.block_timeout_ms = block_timeout_ms;
               options.retries = retries;
               vxt7::EventHandler on_event;
-              if (!dispatch.is_none()) {
-                  on_event = [&dispatch](const vxt7::Event& event) {
+              std::optional<KeptRecord> kept;
+              std::optional<py::error_already_set> deferred;
+              unsigned sigints_before = sigints.load();
+              if (!dispatch.is_none() || recorder != nullptr) {
+                  on_event = [&, recorder](const vxt7::Event& event) {
+                      if (event.kind == vxt7::EventKind::Finished && recorder != nullptr) {
+                          kept = keep_record(recorder, record_value(*event.record));
+                      }
+                      if (dispatch.is_none() || deferred) {
+                          return;
+                      }
                       py::gil_scoped_acquire locked;
-                      dispatch(event_tuple(event));
+                      try {
+                          dispatch(event_tuple(event, kept ? kept->json : std::string()));
+                      } catch (py::error_already_set& error) {
+                          // A Ctrl+C's KeyboardInterrupt comes in the next callback, the update
+                          // already interrupted by it: with a recorder the update ends as
+                          // interrupted, its record kept, and the KeyboardInterrupt leaves after.
+                          if (recorder != nullptr && error.matches(PyExc_KeyboardInterrupt) &&
+                              sigints.load() != sigints_before) {
+                              deferred = std::move(error);
+                              return;
+                          }
+                          throw;
+                      }
                   };
               }
-              chain_sigint();
               vxt7::Record record;
               {
+                  UpdateUnderWay under_way;
                   py::gil_scoped_release unlocked;
                   record = vxt7::update(port, firmware, options, on_event, cancel);
+              }
+              if (deferred) {
+                  throw *deferred;
               }
               // On the main thread a SIGINT's Python handler runs now (KeyboardInterrupt by default).
               if (PyErr_CheckSignals() != 0) {
                   throw py::error_already_set();
               }
-              return py::make_tuple(vxt7::record_json(record), record.message);
+              py::object failure = py::none();
+              if (kept && !kept->failure.empty()) {
+                  failure = py::make_tuple(kept->failure, py::bytes(kept->message));
+              }
+              return py::make_tuple(kept ? kept->json : vxt7::record_json(record), message_of(record), failure);
           },
           py::arg("port"), py::arg("firmware"), py::arg("wait_ms"), py::arg("verify_only"), py::arg("no_reset"),
           py::arg("skip_if_current"), py::arg("changed_only"), py::arg("block_timeout_ms"), py::arg("retries"),
-          py::arg("dispatch").none(true), py::arg("cancel").none(true));
+          py::arg("dispatch").none(true), py::arg("cancel").none(true), py::arg("recorder").none(true));
+
+    pthread_atfork(nullptr, nullptr, [] { sigint_watch = new SigintWatch; });
+    py::module_::import("atexit").attr("register")(py::cpp_function(stop_sigint_watch));
 
     m.attr("DEFAULT_FLASH_SIZE") = vxt7::kDefaultFlashSize;
     m.attr("VERSION") = vxt7::kVersion;

@@ -1,5 +1,6 @@
 #include "records/delivery.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "records/schema.h"
+#include "records/spool_lines.h"
 #include "records/store.h"
 
 namespace {
@@ -20,12 +22,28 @@ constexpr std::size_t kBatch = 100;
 
 }  // namespace
 
+struct Keeping {
+    SpoolEntry entry;
+    bool done = false;
+    bool ok = false;
+    std::string cause;
+};
+
 struct DeliveryState {
     Target target;
     DeliveryEvents events;
     std::string spool_path;
     Spool spool;  // the callers' connection (keep, finish); the thread has its own
     std::mutex spool_lock;
+
+    // Records being kept: the first caller commits every record queued meanwhile in one
+    // transaction, one sync for all, while the others wait for it.
+    std::mutex keep_lock;
+    std::condition_variable keep_done;
+    std::vector<Keeping*> queued;
+    bool committing = false;
+    std::uint64_t in_lines = 0;  // under keep_lock
+    std::uint64_t not_kept = 0;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -36,6 +54,7 @@ struct DeliveryState {
     bool attempting = false;     // an attempt is under way
     bool failure_said = false;   // the failure line came, and no success since
     bool ended = false;
+    std::uint64_t damaged = 0;  // the thread's count of this target's damaged records
     std::thread thread;
 
     void say(const std::string& line) {
@@ -181,6 +200,7 @@ void delivery_thread(std::shared_ptr<DeliveryState> state) {
             retry_at = Clock::now() + delivery_backoff(failures);
         }
         std::lock_guard<std::mutex> hold(state->lock);
+        state->damaged = damaged.size();
         state->attempting = false;
         state->drained = attempt.ok;
         if (attempt.ok) {
@@ -200,27 +220,82 @@ bool Delivery::start(const Target& target, const std::string& spool_path, Delive
     state->target = target;
     state->events = std::move(events);
     state->spool_path = spool_path;
-    if (!state->spool.open(spool_path, error)) {
+    SpoolWaits waits;
+    waits.say = state->events.say;
+    waits.give_up_opening = state->events.give_up_opening;
+    if (!state->spool.open(spool_path, error, waits) || !state->spool.check(error)) {
         return false;
+    }
+    // What an earlier run could not put into the spool goes there now, before delivery looks.
+    std::string lines = spool_lines_path(spool_path);
+    std::string unreadable = spool_unreadable_lines_path(spool_path);
+    LinesMoved moved;
+    std::string why;
+    if (!spool_lines_move(lines, unreadable, &state->spool, &moved, &why)) {
+        state->say("records: " + why + "; its records stay there for the next run");
+    } else if (moved.records > 0 || moved.unreadable > 0) {
+        state->say("records: moved " + std::to_string(moved.records) + " records from " + lines + " into the spool" +
+                   (moved.unreadable > 0 ? "; " + std::to_string(moved.unreadable) +
+                                               " lines that are not a record went to " + unreadable
+                                         : ""));
     }
     state->thread = std::thread(delivery_thread, state);
     state_ = state;
     return true;
 }
 
-bool Delivery::keep(const std::string& id, const std::string& record, std::string* error) {
-    {
-        std::lock_guard<std::mutex> hold(state_->spool_lock);
-        TestPoint test_point = [this](const char* point) { state_->test_point(point); };
-        if (!state_->spool.add(id, state_->target.spool_key, record, test_point, error)) {
-            return false;
+Kept Delivery::keep(const std::string& id, const std::string& record, std::string* message) {
+    Keeping mine{{id, state_->target.spool_key, record}};
+    std::unique_lock<std::mutex> hold(state_->keep_lock);
+    state_->queued.push_back(&mine);
+    while (!mine.done) {
+        if (state_->committing) {
+            state_->keep_done.wait(hold);
+            continue;
         }
+        state_->committing = true;
+        std::vector<Keeping*> batch;
+        batch.swap(state_->queued);
+        hold.unlock();
+        std::vector<SpoolEntry> entries;
+        for (const Keeping* keeping : batch) {
+            entries.push_back(keeping->entry);
+        }
+        std::string cause;
+        bool ok;
+        {
+            std::lock_guard<std::mutex> spool_hold(state_->spool_lock);
+            TestPoint test_point = [this](const char* point) { state_->test_point(point); };
+            ok = state_->spool.add_all(entries, test_point, &cause);
+        }
+        hold.lock();
+        for (Keeping* keeping : batch) {
+            keeping->done = true;
+            keeping->ok = ok;
+            keeping->cause = cause;
+        }
+        state_->committing = false;
+        state_->keep_done.notify_all();
     }
-    std::lock_guard<std::mutex> hold(state_->lock);
+    if (!mine.ok) {
+        std::string not_spooled = "cannot keep the record in the spool " + state_->spool_path + ": " + mine.cause;
+        std::string lines = spool_lines_path(state_->spool_path);
+        std::string cause;
+        if (spool_lines_append(lines, state_->target.spool_key, record, &cause)) {
+            ++state_->in_lines;
+            *message = not_spooled + "; kept in " + lines + " instead: the next run moves it into the spool";
+            return Kept::InLinesFile;
+        }
+        ++state_->not_kept;
+        *message = not_spooled + ", nor in " + lines + ": " + cause;
+        return Kept::Not;
+    }
+    hold.unlock();
+    std::lock_guard<std::mutex> wake(state_->lock);
     state_->pending = true;
     state_->drained = false;
     state_->changed.notify_all();
-    return true;
+    return Kept::InSpool;
 }
 
 DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
@@ -244,6 +319,7 @@ DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
             state_->say_failure_locked("no answer from " + state_->target.shown + " within " + within + " s");
         }
         state_->silenced = true;
+        report.damaged = state_->damaged;
     }
     if (ended) {
         state_->thread.join();
@@ -253,6 +329,11 @@ DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
     std::string ignored;
     std::lock_guard<std::mutex> hold(state_->spool_lock);
     report.counted = state_->spool.count(state_->target.spool_key, &report.waiting, &report.for_others, &ignored);
+    report.damaged = std::min(report.damaged, report.waiting);
+    std::lock_guard<std::mutex> keep_hold(state_->keep_lock);
+    report.in_lines = state_->in_lines;
+    report.not_kept = state_->not_kept;
+    report.lines_path = spool_lines_path(state_->spool_path);
     state_.reset();
     return report;
 }

@@ -69,6 +69,10 @@ public:
                                                                            : fail("cannot connect to", cause);
             return false;
         }
+        // libpq prints the server's notices on stderr by default: "relation ... already exists,
+        // skipping" from each migration check, "terminating connection" as a server goes down.
+        // None of them is ours to say; a failure says itself once in the delivery's line.
+        pq_->PQsetNoticeProcessor(connection_, [](void*, const char*) {}, nullptr);
         if (pq_->PQsetnonblocking(connection_, 1) != 0) {
             *error = fail("cannot use", pq_->PQerrorMessage(connection_));
             return false;

@@ -30,7 +30,8 @@ std::unique_ptr<PqLibrary> PqLibrary::load(const char* file, std::string* error)
                     VXT7_TAKE(PQsendQueryParams) && VXT7_TAKE(PQflush) && VXT7_TAKE(PQconsumeInput) &&
                     VXT7_TAKE(PQisBusy) && VXT7_TAKE(PQgetResult) && VXT7_TAKE(PQresultStatus) &&
                     VXT7_TAKE(PQresultErrorMessage) && VXT7_TAKE(PQntuples) && VXT7_TAKE(PQgetvalue) &&
-                    VXT7_TAKE(PQgetlength) && VXT7_TAKE(PQgetisnull) && VXT7_TAKE(PQclear);
+                    VXT7_TAKE(PQgetlength) && VXT7_TAKE(PQgetisnull) && VXT7_TAKE(PQclear) &&
+                    VXT7_TAKE(PQsetNoticeProcessor);
 #undef VXT7_TAKE
     if (!complete) {
         *error = pq_library_missing(missing);

@@ -41,6 +41,7 @@ public:
     decltype(&::PQgetlength) PQgetlength = nullptr;
     decltype(&::PQgetisnull) PQgetisnull = nullptr;
     decltype(&::PQclear) PQclear = nullptr;
+    decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = nullptr;
 
 private:
     explicit PqLibrary(void* handle) : handle_(handle) {}

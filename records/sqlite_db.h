@@ -24,6 +24,13 @@ struct SqliteStatement {
 
 // Opens (creating when `create`) with WAL, synchronous=FULL and a busy time-out.
 bool sqlite_open(SqliteDb* db, const std::string& path, bool create, int busy_ms, std::string* error);
+// The same with the caller's busy handler instead of the time-out (as sqlite3_busy_handler:
+// called with the count of earlier calls for this lock; 0 gives up, anything else waits again).
+using SqliteBusyHandler = int (*)(void* context, int count);
+bool sqlite_open(SqliteDb* db, const std::string& path, bool create, SqliteBusyHandler busy, void* context,
+                 std::string* error);
+// Opens an existing file for reading only: nothing is created, written or switched to WAL.
+bool sqlite_open_read_only(SqliteDb* db, const std::string& path, int busy_ms, std::string* error);
 bool sqlite_exec(SqliteDb* db, const std::string& sql, std::string* error);
 bool sqlite_prepare(SqliteDb* db, const std::string& sql, SqliteStatement* statement, std::string* error);
 void sqlite_bind_text(SqliteStatement* statement, int index, const std::optional<std::string>& value);

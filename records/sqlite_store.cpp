@@ -1,5 +1,6 @@
 // The SQLite target: one file on this station's disk, WAL, a busy time-out of 5 s, and
 // each write in a BEGIN IMMEDIATE transaction so two writers never deadlock on upgrading a lock.
+#include <cstdio>
 #include <cstdlib>
 
 #include "flash/file_open.h"
@@ -31,15 +32,26 @@ public:
             return false;
         }
         std::string cause;
+        if (!for_writing) {
+            // The queries only read: a read-only connection writes, creates and switches nothing,
+            // and works for a user who may read the file but not write it.
+            if (!sqlite_open_read_only(&db_, path, kBusyMs, &cause)) {
+                *error = "cannot open the database " + path + ": " + cause;
+                return false;
+            }
+            // The queries read whole windows of rows: mapped pages spare a copy of each.
+            sqlite_exec(&db_, "PRAGMA mmap_size = 4294967296", &cause);
+            if (!check_schema(error)) {
+                explain_read_only_wal(error);
+                return false;
+            }
+            return true;
+        }
         if (!sqlite_open(&db_, path, for_writing, kBusyMs, &cause)) {
             *error = "cannot open the database " + path + ": " + cause;
             return false;
         }
-        if (!for_writing) {
-            // The queries read whole windows of rows: mapped pages spare a copy of each.
-            sqlite_exec(&db_, "PRAGMA mmap_size = 4294967296", &cause);
-        }
-        return for_writing ? migrate(error) : check_schema(error);
+        return migrate(error);
     }
 
     bool insert(const std::vector<RowValues>& rows, std::string* error) override {
@@ -144,6 +156,34 @@ public:
     }
 
 private:
+    // SQLite reads a WAL file only through its -shm index beside it: a user who may not write
+    // the file, and may not create the index in its directory (or write the one there), gets
+    // "unable to open database file" or a read-only error. Say what it is and what helps.
+    void explain_read_only_wal(std::string* error) {
+        int code = sqlite3_extended_errcode(db_.db);
+        bool wal_blocked = (code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_READONLY;
+        if (!wal_blocked || !in_wal_mode(target_.connect)) {
+            return;
+        }
+        const std::string& path = target_.connect;
+        *error = "cannot read the database " + path + ": it is in WAL mode, and SQLite reads such a file only "
+                 "where it may create or write its index " + path + "-shm (and " + path + "-wal): give this user "
+                 "write access to the directory, or to those two files while a writer keeps them; or read a copy "
+                 "(sqlite3 " + path + " \".backup COPY\" as a user who may write there); or record to PostgreSQL";
+    }
+
+    // The file header's read and write versions are 2 for WAL (bytes 18 and 19).
+    static bool in_wal_mode(const std::string& path) {
+        std::FILE* file = open_file(path, "rb");
+        if (!file) {
+            return false;
+        }
+        unsigned char header[20] = {};
+        bool read = std::fread(header, 1, sizeof header, file) == sizeof header;
+        std::fclose(file);
+        return read && header[18] == 2 && header[19] == 2;
+    }
+
     bool finished(int step, std::string* error) {
         if (step != SQLITE_DONE) {
             *error = fail("cannot read", sqlite_error(&db_));

@@ -3,11 +3,23 @@
 // spool's place in records/spool.h.)
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Creates the spool's folder and file when missing and makes both this user's alone (on Linux
-// 0700 and 0600; on Windows a protected DACL of the user and SYSTEM).
+// 0700 and 0600; on Windows a protected DACL of the user and SYSTEM). The file is made whole
+// before SQLite opens it, and nothing of ours stays open on it: on Linux closing any descriptor
+// of a file drops every lock this process holds on it, its SQLite connections' included.
 bool make_private_spool(const std::string& path, std::string* error);
+
+// Which file a path names now (device and inode on Linux, volume and file index on Windows):
+// a spool removed or replaced while a connection has it open is another file.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+};
+// False with the cause when no file is there.
+bool file_identity(const std::string& path, FileIdentity* identity, std::string* cause);
 
 // An SQLite target named `text`: its absolute path (`full`, UTF-8) and the key its records have
 // in the spool (the same file gives the same key however it is written). False with a message.

@@ -3,13 +3,58 @@
 # module (python3-vxt7), the Windows zip of both programs, and SHA256SUMS over them. On a fresh Debian 12 machine, as root, it installs
 # what it needs first (tools/setup.sh).
 #
-#   tools/package.sh [-DVXT7_USB_VID=xxxx -DVXT7_USB_PID=yyyy]
+#   tools/package.sh [-DVXT7_USB_VID=xxxx -DVXT7_USB_PID=yyyy] [-DVXT7_FIRMWARE=FILE]
 #
-# With the device's USB identity the package also carries its udev rule. SOURCE_DATE_EPOCH
-# (default: the last commit's time) dates the man page and every file in the packages;
-# VXT7_DIST puts them elsewhere than dist/ (the tests' packages).
+# With the device's USB identity the package also carries its udev rule; the zip's window tool
+# embeds FILE (default: the demo image). The -D options go to the Linux and the Windows build,
+# both trees of their own (build/package, build/package-windows): a developer's build/host and
+# build/windows are left alone. SOURCE_DATE_EPOCH (default: the last commit's time) dates the
+# man page and every file in the packages; VXT7_DIST=DIR puts them elsewhere than dist/ (the
+# tests' packages). DIR may hold only earlier artifacts of this script, which are replaced;
+# anything else in it is refused before anything is built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Paths the caller gives are from the caller's folder.
+from_caller() {
+  case $1 in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$PWD/$1" ;;
+  esac
+}
+dist=$(from_caller "${VXT7_DIST:-$root/dist}")
+options=()
+for option in "$@"; do
+  case $option in
+    -DVXT7_FIRMWARE=?* | -DVXT7_FIRMWARE:FILEPATH=?*)
+      option="${option%%=*}=$(from_caller "${option#*=}")"
+      # The Windows build would refuse it too, but only after the Linux one.
+      [ -f "${option#*=}" ] && [ -s "${option#*=}" ] \
+        || { echo "package.sh: the firmware ${option#*=} is missing or empty" >&2; exit 1; } ;;
+  esac
+  options+=("$option")
+done
+
+# What this script makes in DIR, any version: only these are ever removed there.
+is_artifact() {
+  case $1 in
+    vxt7-flash_*_*.deb | python3-vxt7_*_*.deb | vxt7-tools-*-win32.zip | SHA256SUMS) true ;;
+    *) false ;;
+  esac
+}
+if [ -e "$dist" ] || [ -L "$dist" ]; then
+  [ -d "$dist" ] && [ ! -L "$dist" ] || { echo "package.sh: $dist is not a folder: nothing was changed" >&2; exit 1; }
+  for entry in "$dist"/* "$dist"/.[!.]* "$dist"/..?*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    if ! is_artifact "$name" || [ ! -f "$entry" ] || [ -L "$entry" ]; then
+      echo "package.sh: $dist holds $name, which package.sh did not make: nothing was changed;" \
+           "empty the folder or give another VXT7_DIST" >&2
+      exit 1
+    fi
+  done
+fi
+mkdir -p "$dist"
+
 cd "$root"
 bash tools/setup.sh
 jobs=$(nproc)
@@ -17,21 +62,22 @@ jobs=$(nproc)
 version=$(sed -n 's/^project(vxt7_update VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "package.sh: no project(VERSION) in CMakeLists.txt" >&2; exit 1; }
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
-dist=${VXT7_DIST:-$root/dist}
 work=$root/build/package-stage
-rm -rf "$work" "$dist"
-mkdir -p "$work" "$dist"
+rm -rf "$work"
+mkdir -p "$work"
+for entry in "$dist"/* "$dist"/.[!.]* "$dist"/..?*; do
+  if [ -f "$entry" ] && is_artifact "${entry##*/}"; then rm -f -- "$entry"; fi
+done
 
 # --- the Linux build, with Debian's hardening flags -----------------------------------
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
-# No -D option given: forget an identity an earlier run was given.
-identity=(-DVXT7_USB_VID= -DVXT7_USB_PID=)
-[ $# -gt 0 ] && identity=("$@")
+# What is not given is forgotten, not kept from an earlier run: the last -D of a name counts.
+defines=(-DVXT7_USB_VID= -DVXT7_USB_PID= -DVXT7_FIRMWARE= ${options[@]+"${options[@]}"})
 cmake -S . -B build/package -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$cxxflags" \
       -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
-      -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "${identity[@]}" >/dev/null
+      -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" "${defines[@]}" >/dev/null
 targets=(vxt7-flash vxt7_completions vxt7_man_page)
 python_module=0
 if grep -q '^VXT7_PYTHON:INTERNAL=' build/package/CMakeCache.txt; then
@@ -89,14 +135,18 @@ Architecture: $arch
 Maintainer: VXT7 Firmware Update Tool authors <vxt7-tools@example.org>
 Installed-Size: $(du -sk --exclude=DEBIAN "$pydeb" | cut -f1)
 Depends: python3 (>= 3.11~), python3 (<< 3.12), $(shlib_depends "$module")
+Recommends: libpq5 (>= 9.0~)
 Section: python
 Priority: optional
 Description: Python module for updating VXT7 devices over their USB serial port
  The module vxt7 loads a firmware file (Intel HEX or raw binary) and updates
  VXT7 devices through their boot loader from Python: events while it runs,
  a record of each update, cancelling and Ctrl+C, and the list of serial
- ports with their USB identity. It carries the update library itself and
- needs no other package of the project.
+ ports with their USB identity. Its Recorder keeps each update's record in
+ an SQLite file or a PostgreSQL database (libpq5, opened only for one)
+ through the same spool as vxt7-flash; history and stats query them. It
+ carries the update library itself and needs no other package of the
+ project.
 CONTROL
   build_deb "$pydeb" "python3-vxt7_${version}_${arch}.deb"
 fi
@@ -108,6 +158,12 @@ doc_dir "$deb" vxt7-flash
 gzip -9n -c README.md > "$deb/usr/share/doc/vxt7-flash/README.md.gz"
 chmod 0644 "$deb/usr/share/doc/vxt7-flash/README.md.gz"
 install -d -m 0755 "$deb/DEBIAN"
+# A station as a service (packaging/systemd/): the folder of its files, the user made and the
+# unit known on install, the stations stopped on removal.
+install -d -m 0755 "$deb/etc/vxt7-flash"
+for script in postinst prerm postrm; do
+  install -m 0755 "packaging/systemd/$script" "$deb/DEBIAN/$script"
+done
 # The dashboard's library (loaded for --serve and serve): a private one, read-only like any.
 dashboard=$deb/usr/lib/vxt7-flash/vxt7-flash-dashboard.so
 [ -f "$dashboard" ] || { echo "package.sh: the install has no $dashboard" >&2; exit 1; }
@@ -137,13 +193,14 @@ CONTROL
 build_deb "$deb" "vxt7-flash_${version}_${arch}.deb"
 
 # --- dist/vxt7-tools-<version>-win32.zip ------------------------------------------------
-cmake -S . -B build/windows --toolchain cmake/mingw-i686.cmake >/dev/null
-cmake --build build/windows -j "$jobs" --target vxt7-update vxt7-flash
+windows=build/package-windows
+cmake -S . -B "$windows" --toolchain cmake/mingw-i686.cmake "${defines[@]}" >/dev/null
+cmake --build "$windows" -j "$jobs" --target vxt7-update vxt7-flash
 top=vxt7-tools-${version}-win32
 zip_root=$work/zip/$top
 install -d "$zip_root"
 for exe in vxt7-update.exe vxt7-flash.exe; do
-  i686-w64-mingw32-strip -o "$zip_root/$exe" "build/windows/$exe"
+  i686-w64-mingw32-strip -o "$zip_root/$exe" "$windows/$exe"
 done
 # Windows users read these in Notepad: UTF-8, CR LF.
 sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' packaging/README.windows.txt > "$zip_root/README.txt"

@@ -34,6 +34,17 @@ bash fuzz/run_fuzz.sh 30
 bash tools/soak.sh 40 "${VXT7_SOAK_SEED:-1000}"
 
 # Packages: tools/package.sh once (with a made-up USB identity, so that the udev rule is in
-# the .deb), into a scratch dist; then its .deb, zip and checksums are checked.
-VXT7_DIST="$root/build/package-test/dist" bash tools/package.sh -DVXT7_USB_VID=1234 -DVXT7_USB_PID=abcd
-bash tests/package/check_packages.sh -u build/package-test/dist
+# the .deb), into a scratch dist that holds an earlier version's package, which it replaces;
+# then its .deb, zip and checksums are checked. It builds in trees of its own: not a file of
+# build/host or build/windows may change.
+dist=$root/build/package-test/dist
+mkdir -p "$dist"
+touch "$dist/vxt7-flash_0.9.0_amd64.deb"
+build_files() { find build/host build/windows -type f -printf '%T@ %p\n' | LC_ALL=C sort -k2; }
+before=$(build_files)
+VXT7_DIST="$dist" bash tools/package.sh -DVXT7_USB_VID=1234 -DVXT7_USB_PID=abcd
+if ! changed=$(diff <(printf '%s\n' "$before") <(build_files)); then
+  printf 'run_tests.sh: tools/package.sh changed files of build/host or build/windows:\n%s\n' "$changed" >&2
+  exit 1
+fi
+bash tests/package/check_packages.sh -u "$dist"

@@ -88,6 +88,31 @@ std::string brltty_claims(const std::string& base) {
     return {};
 }
 
+// Where a path that does not exist would be made: a symlink's target (/var/lock is often a
+// link to /run/lock), followed a few links deep.
+std::string link_target(const std::string& path) {
+    constexpr int kMaxLinks = 8;
+    std::string target = path;
+    char text[4096];
+    for (int i = 0; i < kMaxLinks; ++i) {
+        ssize_t length = readlink(target.c_str(), text, sizeof text);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
+            break;
+        }
+        std::string next(text, static_cast<std::size_t>(length));
+        target = next[0] == '/' ? next : target.substr(0, target.rfind('/') + 1) + next;
+    }
+    return target;
+}
+
+// kill works on this user's own processes (root's on any); another user's takes sudo.
+std::string kill_command(long pid) {
+    struct stat info;
+    bool others = geteuid() != 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 &&
+                  info.st_uid != geteuid();
+    return (others ? "sudo kill " : "kill ") + std::to_string(pid);
+}
+
 std::vector<DoctorCheck> system_wide(const std::string& base, bool modem_manager) {
     std::vector<DoctorCheck> checks;
     checks.push_back(modem_manager
@@ -117,8 +142,13 @@ std::vector<DoctorCheck> system_wide(const std::string& base, bool modem_manager
     checks.push_back({"udev-rule", "", Mark::Ok, "this build knows no USB VID/PID: no udev rule to look for", ""});
 #endif
     std::string lock_dir = base + kLockDirectory;
+    struct stat lock_dir_info;
     if (lock_dir_writable(lock_dir)) {
         checks.push_back({"lock-dir", "", Mark::Ok, lock_dir + " is writable: vxt7-flash locks the ports it uses", ""});
+    } else if (stat(lock_dir.c_str(), &lock_dir_info) != 0) {
+        checks.push_back({"lock-dir", "", Mark::Warn,
+                          lock_dir + " does not exist: vxt7-flash goes on without a lock file",
+                          "sudo mkdir -p -m 1777 " + link_target(lock_dir)});
     } else {
         checks.push_back({"lock-dir", "", Mark::Warn,
                           lock_dir + " is not writable by this user: vxt7-flash goes on without a lock file",
@@ -155,7 +185,7 @@ void check_holders(const std::string& port, std::vector<DoctorCheck>* checks) {
         for (const ProcessHolder& holder : scan.holders) {
             std::string who = holder.program + " (pid " + std::to_string(holder.pid) + ")";
             checks->push_back({"holder", port, Mark::Fail, who + " has it open",
-                               "close " + holder.program + ", or: kill " + std::to_string(holder.pid)});
+                               "close " + holder.program + ", or: " + kill_command(holder.pid)});
         }
     } else if (!scan.complete) {
         checks->push_back({"holder", port, Mark::Warn,
@@ -182,7 +212,7 @@ void check_lock(const std::string& base, const std::string& port, std::vector<Do
     } else if (lock.alive) {
         std::string who = program_of(lock.pid) + " (pid " + pid + ")";
         checks->push_back({"lock", port, Mark::Fail, "locked by " + who + " (" + lock_file + ")",
-                           "close " + program_of(lock.pid) + ", or: kill " + pid});
+                           "close " + program_of(lock.pid) + ", or: " + kill_command(lock.pid)});
     } else {
         // Removing it takes write access to the directory, and in a sticky one owning the file.
         struct stat file_info;
@@ -239,6 +269,12 @@ std::vector<DoctorCheck> doctor_system_checks(const std::vector<std::string>& po
         }
         if (!S_ISCHR(info.st_mode)) {
             checks.push_back({"present", port, Mark::Fail, "not a serial port (not a character device)",
+                              "name the device's tty: vxt7-flash --list-ports"});
+            continue;
+        }
+        // Not a tty (/dev/null): its holders and lock would mean nothing, and it is not probed.
+        if (is_non_tty_device(port)) {
+            checks.push_back({"present", port, Mark::Fail, "a character device but not a tty",
                               "name the device's tty: vxt7-flash --list-ports"});
             continue;
         }

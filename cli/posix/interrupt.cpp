@@ -1,5 +1,7 @@
-// SIGINT and SIGTERM on POSIX: they set the run's cancel token, which ends every update, and
-// wake the thread that waits for them.
+// SIGINT, SIGTERM and SIGHUP on POSIX: they set the run's cancel token, which ends every
+// update, and wake the thread that waits for them. SIGHUP (a closed terminal or SSH session)
+// ends the run as Ctrl+C does, so the records are written and the locks removed; it is no
+// reload. A SIGHUP ignored at start (nohup) stays ignored.
 #include "cli/system.h"
 
 #include <fcntl.h>
@@ -35,6 +37,10 @@ void install_interrupt_handlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+        sigaction(SIGHUP, &action, nullptr);
+    }
     // A closed pipe or terminal must end a write with an error, not the process.
     signal(SIGPIPE, SIG_IGN);
 }

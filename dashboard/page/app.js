@@ -38,12 +38,50 @@ function ageText(iso) {
   return Math.floor(seconds / 3600) + ' h ' + Math.floor((seconds % 3600) / 60) + ' min ago';
 }
 
+// Slots are port paths that share most of their text (/dev/serial/by-path/...-usb-0:1.3:1.0):
+// each tile's large name is the part that differs, never cut inside a run of letters or digits.
+function isWordChar(c) {
+  return c !== undefined && /[A-Za-z0-9]/.test(c);
+}
+
+function shortNames(ports) {
+  const names = new Map();
+  const base = (port) => port.slice(port.lastIndexOf('/') + 1) || port;
+  if (ports.length < 2) {
+    for (const port of ports) names.set(port, base(port));
+    return names;
+  }
+  const shortest = Math.min(...ports.map((port) => port.length));
+  let prefix = 0;
+  while (prefix < shortest && ports.every((port) => port[prefix] === ports[0][prefix])) prefix++;
+  let suffix = 0;
+  const last = (port, i) => port[port.length - 1 - i];
+  while (suffix < shortest - prefix && ports.every((port) => last(port, suffix) === last(ports[0], suffix))) suffix++;
+  for (const port of ports) {
+    let start = prefix;
+    let end = port.length - suffix;
+    while (start > 0 && isWordChar(port[start - 1]) && (start === end || isWordChar(port[start]))) start--;
+    while (end < port.length && isWordChar(port[end]) && (end === start || isWordChar(port[end - 1]))) end++;
+    names.set(port, start < end ? port.slice(start, end) : base(port));
+  }
+  return names;
+}
+
+function relabel() {
+  const names = shortNames([...tiles.keys()]);
+  for (const [port, tile] of tiles) tile.querySelector('.name').textContent = names.get(port);
+}
+
 function makeTile(port) {
   const tile = element('div', 'tile');
   tile.dataset.port = port;
-  for (const part of ['port', 'usb', 'phase', 'detail', 'bar', 'result', 'age', 'message']) {
+  const title = element('div', 'title');
+  title.append(element('div', 'name'), element('div', 'usb'));
+  tile.appendChild(title);
+  for (const part of ['port', 'phase-line', 'detail', 'bar', 'result', 'message']) {
     const node = element('div', part);
     if (part === 'bar') node.appendChild(element('div'));
+    if (part === 'phase-line') node.append(element('span', 'phase'), element('span', 'age'));
     tile.appendChild(node);
   }
   tile.querySelector('.port').textContent = port;
@@ -68,9 +106,10 @@ function updateTile(slot) {
     tile = makeTile(slot.port);
     tiles.set(slot.port, tile);
     placeTile(tile);
+    relabel();
   }
   const busy = slot.state === slot.phase && slot.phase !== 'idle' && slot.phase !== 'gone';
-  tile.querySelector('.usb').textContent = 'USB serial ' + slot.usb;
+  tile.querySelector('.usb').textContent = slot.usb === '-' ? 'no USB serial' : 'USB serial ' + slot.usb;
   tile.querySelector('.phase').textContent = PHASE_TEXT[slot.phase] || slot.phase;
   let detail = '';
   if (slot.percent !== null) {
@@ -82,7 +121,10 @@ function updateTile(slot) {
   tile.querySelector('.bar').style.visibility = slot.percent !== null ? 'visible' : 'hidden';
   tile.querySelector('.bar > div').style.width = (slot.percent || 0) + '%';
   tile.querySelector('.result').textContent = slot.result ? 'last: ' + slot.result : 'no result yet';
-  tile.querySelector('.message').textContent = slot.result && !busy ? slot.message : '';
+  // The tile names its port already: its message goes without it (the title keeps it whole).
+  const message = slot.result && !busy ? slot.message : '';
+  tile.querySelector('.message').textContent = message.replace(slot.port + ': ', '');
+  tile.querySelector('.message').title = message;
   tile.dataset.ended = slot.ended || '';
   tile.querySelector('.age').textContent = ageText(slot.ended);
   tile.dataset.stamp = slot.stamp;
@@ -94,6 +136,7 @@ function removeTile(port) {
   if (tile) {
     tile.remove();
     tiles.delete(port);
+    relabel();
   }
 }
 
@@ -104,12 +147,25 @@ function setCounter(name, value, text) {
 }
 
 function updateShift(shift) {
+  // A database's view covers the plant over a window, not one station's shift.
+  const plant = Array.isArray(shift.stations);
+  const title = plant ? 'VXT7 plant view' : 'VXT7 station';
+  document.getElementById('title').textContent = title;
+  document.title = title;
+  document.getElementById('window-label').textContent = plant ? 'window from' : 'shift since';
   document.getElementById('since').textContent = new Date(shift.started).toLocaleString();
   setCounter('done', shift.done, String(shift.done));
   setCounter('failed', shift.failed_total, String(shift.failed_total));
   setCounter('interrupted', shift.interrupted, String(shift.interrupted));
   const yieldValue = shift.first_pass_yield;
   setCounter('first_pass_yield', yieldValue, yieldValue === null ? '-' : (yieldValue * 100).toFixed(1) + ' %');
+  // As vxt7-flash stats counts it: units are USB serials, so updates without one are left out.
+  const note = document.getElementById('yield-note');
+  const unnamed = shift.without_serial || 0;
+  note.hidden = unnamed === 0;
+  note.textContent = unnamed === 0 ? '' : unnamed + (unnamed === 1 ? ' update' : ' updates') +
+      ' without a USB serial';
+  note.title = 'Units are USB serials, as vxt7-flash stats counts them: updates without one are left out.';
   setCounter('per_hour', shift.per_hour, shift.per_hour.toFixed(1));
   const median = shift.median_seconds;
   setCounter('median_seconds', median, median === null ? '-' : median.toFixed(1) + ' s');
@@ -142,10 +198,12 @@ function showStations(stations) {
     row.dataset.station = station.station === null ? '' : String(station.station);
     const last = station.last || {};
     const yieldValue = station.first_pass_yield;
+    const median = station.median_seconds;
     const texts = [station.station === null ? '(none)' : station.station,
                    last.started ? new Date(last.started).toLocaleString() : '-', last.port || '-', last.usb || '-',
                    last.result || '-', String(station.updates), String(station.done), String(station.failed),
-                   yieldValue === null ? '-' : (yieldValue * 100).toFixed(1) + ' %'];
+                   yieldValue === null ? '-' : (yieldValue * 100).toFixed(1) + ' %',
+                   median === null || median === undefined ? '-' : median.toFixed(1) + ' s', last.message || '-'];
     for (const text of texts) row.appendChild(element('td', null, text));
     body.appendChild(row);
   }
@@ -158,6 +216,7 @@ function applySnapshot(status) {
     if (!ports.has(port)) removeTile(port);
   }
   for (const slot of status.slots || []) updateTile(slot);
+  relabel();
   updateShift(status);
 }
 

@@ -71,7 +71,7 @@ bool is_pty(int fd, const std::string& path) {
 
 std::string open_error(const std::string& path, int error) {
     switch (error) {
-    case ENOENT: return "no such port " + path + ": check the cable, or list ports with --list-ports";
+    case ENOENT: return "no such port " + path + ": check the cable";
     case EACCES: return permission_advice(path, port_access(path));
     default: return "cannot open " + path + ": " + std::strerror(error);
     }
@@ -176,7 +176,7 @@ static LineOpenResult open_tty(const std::string& path, std::uint32_t baud_rate,
             return LineOpenResult::Held;
         }
         *error = open_error(path, saved);
-        return LineOpenResult::Failed;
+        return saved == ENOENT ? LineOpenResult::Missing : LineOpenResult::Failed;
     }
     if (!isatty(fd)) {
         close(fd);

@@ -60,7 +60,7 @@ std::string open_error(const std::string& name, DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        return "no such port " + name + ": check the cable, or list ports with --list-ports";
+        return "no such port " + name + ": check the cable";
     default: return "cannot open " + name + ": " + system_text(error);
     }
 }
@@ -68,6 +68,9 @@ std::string open_error(const std::string& name, DWORD error) {
 // Sets the line, then reads it back: a driver may take SetCommState and keep something else.
 // Parity is not read back: under Wine the port is a pty, which carries bytes and reports no
 // parity whatever it was given; a Windows driver without even parity fails SetCommState.
+// The port may be as anything left it (an earlier run, a killed one, another program): under
+// Wine a pty left with its parity checks on refuses even parity outright (error 87), so the
+// line goes through no parity first, which every port takes, and then to 8E1.
 bool set_line(HANDLE port, DWORD baud_rate) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -75,6 +78,9 @@ bool set_line(HANDLE port, DWORD baud_rate) {
         return false;
     }
     set_line_settings(&dcb, baud_rate);
+    DCB no_parity = dcb;
+    no_parity.Parity = NOPARITY;
+    SetCommState(port, &no_parity);  // a refusal shows in the settings that count, next
     if (!SetCommState(port, &dcb)) {
         return false;
     }
@@ -145,7 +151,8 @@ LineOpenResult open_line(const std::string& path, std::uint32_t baud_rate, Seria
             return LineOpenResult::Held;
         }
         *error = open_error(name, saved);
-        return LineOpenResult::Failed;
+        return saved == ERROR_FILE_NOT_FOUND || saved == ERROR_PATH_NOT_FOUND ? LineOpenResult::Missing
+                                                                              : LineOpenResult::Failed;
     }
     DCB probe{};
     probe.DCBlength = sizeof probe;

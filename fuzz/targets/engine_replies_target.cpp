@@ -69,11 +69,15 @@ void fuzz_engine_replies(const std::uint8_t* data, std::size_t size) {
         return;
     }
     std::vector<std::uint8_t> frame(kFrameBufferSize, 0);
-    std::vector<std::uint8_t> image(kImageSize);
-    for (std::size_t i = 0; i < image.size(); ++i) {
-        image[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    }
-    std::uint16_t image_crc = crc16_modbus(image.data(), kImageSize);
+    // One image for every input (the engine only reads it), its CRC worked out once.
+    static std::vector<std::uint8_t> image = [] {
+        std::vector<std::uint8_t> bytes(kImageSize);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        }
+        return bytes;
+    }();
+    static const std::uint16_t image_crc = crc16_modbus(image.data(), kImageSize);
     UpdateJob job{};
     job.port_handle = reinterpret_cast<PortHandle>(1);
     job.node_address = kNodeAddress;

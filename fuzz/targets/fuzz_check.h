@@ -20,6 +20,7 @@ void fuzz_firmware(const std::uint8_t* data, std::size_t size);
 void fuzz_reply_reader(const std::uint8_t* data, std::size_t size);
 void fuzz_engine_replies(const std::uint8_t* data, std::size_t size);
 void fuzz_sim_requests(const std::uint8_t* data, std::size_t size);
+void fuzz_record_writer(const std::uint8_t* data, std::size_t size);
 
 // Cuts an input into chunks: each chunk is led by one byte giving its length (0 stands
 // for 256), as a line's reads come in pieces of any size.

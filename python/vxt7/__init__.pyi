@@ -1,4 +1,8 @@
+import datetime
 import os
+from abc import abstractmethod
+from collections.abc import Iterable
+from types import TracebackType
 from typing import Any, Callable, Literal, NamedTuple, Optional, Union
 
 DEFAULT_FLASH_SIZE: int
@@ -7,6 +11,8 @@ __version__: str
 _Path = Union[str, os.PathLike[str]]
 _Result = Literal["done", "verified", "up_to_date", "crc_mismatch", "no_device", "no_answer", "line_lost",
                   "port_error", "reset_unconfirmed", "interrupted"]
+_EventKind = Literal["waiting", "linked", "phase", "block", "resend", "log", "finished", "held"]
+_Phase = Literal["link", "compare", "program", "verify", "reset"]
 
 class Error(Exception): ...
 
@@ -15,7 +21,17 @@ class FirmwareError(Error, ValueError):
     line: Optional[int]
     def __init__(self, message: str, path: str, line: Optional[int] = ...) -> None: ...
 
+class TargetError(Error, ValueError): ...
+
+class RecordError(Error):
+    record: Optional[Record]
+    def __init__(self, message: str, record: Optional[Record] = ...) -> None: ...
+
 class Firmware:
+    # No constructor: a Firmware comes from load_firmware(). Abstract here, so that a type
+    # checker refuses Firmware() as Python does.
+    @abstractmethod
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @property
     def path(self) -> str: ...
     @property
@@ -39,7 +55,8 @@ class Cancel:
     def is_set(self) -> bool: ...
 
 class Record:
-    # The JSON record's keys; keys added to the record later are attributes too.
+    # The JSON record's keys; id, station and host only in records a Recorder kept (and those
+    # history gives): keys added to the record later are attributes too.
     port: str
     usb: Optional[dict[str, str]]
     firmware: dict[str, Any]
@@ -65,9 +82,9 @@ class UpdateFailed(Error):
     def __init__(self, record: Record) -> None: ...
 
 class Event:
-    kind: Literal["waiting", "linked", "phase", "block", "resend", "log", "finished", "held"]
+    kind: _EventKind
     port: str
-    phase: Literal["link", "compare", "program", "verify", "reset"]
+    phase: _Phase
     blocks_done: int
     blocks_total: int
     bytes_done: int
@@ -75,6 +92,9 @@ class Event:
     rate: float
     text: str
     record: Optional[Record]
+    def __init__(self, kind: _EventKind, port: str, phase: _Phase, blocks_done: int = ..., blocks_total: int = ...,
+                 bytes_done: int = ..., bytes_total: int = ..., rate: float = ..., text: str = ...,
+                 record: Optional[Record] = ...) -> None: ...
 
 class UsbIdentity(NamedTuple):
     vid: str
@@ -87,10 +107,35 @@ class Port(NamedTuple):
     usb: Optional[UsbIdentity]
     by_id: str = ...
 
+class Recorder:
+    def __init__(self, target: Optional[_Path] = ..., station: Optional[str] = ...) -> None: ...
+    @property
+    def target(self) -> str: ...
+    @property
+    def station(self) -> str: ...
+    @property
+    def spool(self) -> str: ...
+    @property
+    def closed(self) -> bool: ...
+    def keep(self, record: Record) -> Record: ...
+    def close(self, wait: float = ...) -> int: ...
+    def __enter__(self) -> Recorder: ...
+    def __exit__(self, kind: Optional[type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None: ...
+
+_Time = Union[str, datetime.date, datetime.datetime, None]
+_GroupBy = Literal["firmware", "station", "day", "result"]
+
 def load_firmware(path: _Path, flash_size: int = ..., *, format: Literal["auto", "bin", "hex"] = ...) -> Firmware: ...
 def list_ports() -> list[Port]: ...
 def update(port: _Path, firmware: Union[Firmware, _Path], *, wait: Optional[float] = ..., verify_only: bool = ...,
            no_reset: bool = ..., skip_if_current: bool = ..., changed_only: bool = ...,
            block_timeout: Optional[float] = ..., retries: int = ..., flash_size: int = ...,
            on_event: Optional[Callable[[Event], Any]] = ..., cancel: Optional[Cancel] = ...,
-           check: bool = ...) -> Record: ...
+           check: bool = ..., recorder: Optional[Recorder] = ...) -> Record: ...
+def history(target: Optional[_Path] = ..., *, serial: Optional[str] = ..., port: Optional[str] = ...,
+            station: Optional[str] = ..., firmware: Union[Firmware, _Path, None] = ...,
+            result: Union[_Result, Iterable[_Result], None] = ..., since: _Time = ..., until: _Time = ...,
+            limit: int = ...) -> list[Record]: ...
+def stats(target: Optional[_Path] = ..., *, by: _GroupBy = ..., since: _Time = ...,
+          until: _Time = ...) -> list[dict[str, Any]]: ...

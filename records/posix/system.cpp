@@ -40,19 +40,49 @@ std::string load_error() {
 
 }  // namespace
 
+// A missing spool is made empty (0600) under another name and linked into place, so that it
+// is whole when it appears and no descriptor of ours is ever open on the spool itself. SQLite
+// gives the -wal and -shm files the database's mode.
 bool make_private_spool(const std::string& path, std::string* error) {
     if (!make_private_dirs(std::filesystem::path(path).parent_path(), error)) {
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || fchmod(fd, 0600) != 0) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
         *error = "cannot open the spool " + path + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return false;
     }
-    ::close(fd);
+    std::string fresh = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(gettid());
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {  // left by a thread of a process killed before it linked it
+        unlink(fresh.c_str());
+        fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
+    int cause = errno;
+    if (fd >= 0) {
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && (link(fresh.c_str(), path.c_str()) == 0 || errno == EEXIST);
+        cause = errno;
+        unlink(fresh.c_str());
+    }
+    if (!ok) {
+        *error = "cannot create the spool " + path + ": " + std::strerror(cause);
+    }
+    return ok;
+}
+
+bool file_identity(const std::string& path, FileIdentity* identity, std::string* cause) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        *cause = std::strerror(errno);
+        return false;
+    }
+    identity->volume = static_cast<std::uint64_t>(info.st_dev);
+    identity->file = static_cast<std::uint64_t>(info.st_ino);
     return true;
 }
 

@@ -77,23 +77,55 @@ bool make_private_spool(const std::string& path, std::string* error) {
         *error = "cannot make the spool folder " + *utf8_from_utf16(folder.wstring()) + " private: " + cause;
         return false;
     }
+    // A missing spool is created whole with its DACL (CREATE_NEW: of two runs, one makes it),
+    // and closed before SQLite opens it; one that is there is left alone, no handle of ours
+    // opened on it beside SQLite's. It inherits the folder's ACEs wherever it came from.
     PrivateAcl file_acl;
     if (!build_private_acl(false, &file_acl, error)) {
         return false;
     }
     SECURITY_ATTRIBUTES file_attributes = {sizeof file_attributes, &file_acl.descriptor, FALSE};
-    HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                FILE_SHARE_DELETE, &file_attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, &file_attributes, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        *error = "cannot open the spool " + path + ": " + system_message(GetLastError());
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+            return true;
+        }
+        *error = "cannot create the spool " + path + ": " + system_message(code);
         return false;
+    }
+    bool closed = CloseHandle(handle);
+    if (!closed) {
+        *error = "cannot create the spool " + path + ": " + system_message(GetLastError());
+    }
+    return closed;
+}
+
+// Through a handle that asks for no access (nor keeps any lock): Windows' locks belong to the
+// handle that took them, so closing this one leaves SQLite's as they are.
+bool file_identity(const std::string& path, FileIdentity* identity, std::string* cause) {
+    std::optional<std::wstring> wide = utf16_from_utf8(path);
+    if (!wide) {
+        *cause = "not valid UTF-8";
+        return false;
+    }
+    HANDLE handle = CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *cause = system_message(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(handle, &info);
+    if (ok) {
+        identity->volume = info.dwVolumeSerialNumber;
+        identity->file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    } else {
+        *cause = system_message(GetLastError());
     }
     CloseHandle(handle);
-    if (!apply_private_acl(*wide, false, &cause)) {
-        *error = "cannot make the spool " + path + " private: " + cause;
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 std::string network_storage(const std::string& path) {

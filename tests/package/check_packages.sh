@@ -32,7 +32,10 @@ expected_files="-rwxr-xr-x root/root ./usr/bin/vxt7-flash
 -rw-r--r-- root/root ./usr/share/doc/vxt7-flash/copyright
 -rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/vxt7-flash.fish
 -rw-r--r-- root/root ./usr/share/man/man1/vxt7-flash.1.gz
--rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_vxt7-flash"
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_vxt7-flash
+-rw-r--r-- root/root ./usr/lib/systemd/system/vxt7-flash-station@.service
+-rw-r--r-- root/root ./usr/lib/sysusers.d/vxt7-flash.conf
+-rw-r--r-- root/root ./usr/share/doc/vxt7-flash/examples/station.toml"
 [ $udev = 1 ] && expected_files="$expected_files
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-vxt7.rules"
 listing=$(dpkg-deb -c "$deb") || { fail "dpkg-deb -c $deb"; exit 1; }
@@ -110,6 +113,8 @@ if [ $udev = 1 ]; then
   same "doctor: rule installed" "ok    udev-rule: 60-vxt7.rules is installed (USB 1234:abcd)" "$line"
 fi
 
+source "$root/tests/package/check_service.sh"
+
 # --- the man page -----------------------------------------------------------------------
 page=$unpacked/usr/share/man/man1/vxt7-flash.1.gz
 gzip -t "$page" && [ "$(gzip -l "$page" | awk 'NR == 2 {print $4}')" ] && pass "man: gzip" || fail "man: gzip"
@@ -179,8 +184,11 @@ EXPECTED
   same "python3-vxt7: Section" "python" "$(dpkg-deb -f "$pydeb" Section)"
   same "python3-vxt7: Version" "$version" "$(dpkg-deb -f "$pydeb" Version)"
   py_depends=$(dpkg-deb -f "$pydeb" Depends)
-  [[ $py_depends == "python3 (>= 3.11~), python3 (<< 3.12), "*libserialport0* && $py_depends != *vxt7-flash* ]] \
+  [[ $py_depends == "python3 (>= 3.11~), python3 (<< 3.12), "*libserialport0* && $py_depends == *libsqlite3-0* &&
+     $py_depends != *vxt7-flash* && $py_depends != *libpq* ]] \
     && pass "python3-vxt7: Depends" || fail "python3-vxt7: Depends" "$py_depends"
+  same "python3-vxt7: Recommends libpq5, opened only for PostgreSQL" "libpq5 (>= 9.0~)" \
+       "$(dpkg-deb -f "$pydeb" Recommends)"
   report=$(lintian "$pydeb" 2>/dev/null)
   same "python3-vxt7: lintian, no error" "" "$(grep '^E:' <<<"$report")"
   same "python3-vxt7: lintian, every warning explained" "" \
@@ -193,6 +201,13 @@ import sys, vxt7
 firmware = vxt7.load_firmware(sys.argv[1])
 print(vxt7.__version__, vxt7.__file__.startswith(sys.argv[2]), firmware.format, len(firmware.image))' "$scratch/tiny.bin" "$py_root" 2>&1)
   same "python3-vxt7: unpacked, imported, reads a firmware file" "$version True bin 16384" "$imported"
+  recorded=$(cd "$scratch" && XDG_STATE_HOME=$scratch/state PYTHONPATH=$py_root/usr/lib/python3/dist-packages \
+    /usr/bin/python3 -c '
+import sys, vxt7
+with vxt7.Recorder(sys.argv[1] + "/records.sqlite") as recorder:
+    record = vxt7.update(sys.argv[1] + "/no-such-port", sys.argv[1] + "/tiny.bin", recorder=recorder)
+print(record.result, [kept.id == record.id for kept in vxt7.history(sys.argv[1] + "/records.sqlite")])' "$scratch" 2>&1)
+  same "python3-vxt7: keeps a record in an SQLite file and finds it again" "port_error [True]" "$recorded"
 fi
 
 # --- the Windows zip --------------------------------------------------------------------
@@ -254,6 +269,12 @@ same "zip: vxt7-flash.exe's version resource" "$version.0 $version.0 $version $v
      "$(version_resource "$scratch/zip/$top/vxt7-flash.exe")"
 same "zip: vxt7-update.exe's resources unchanged (no version)" "none" "$(version_resource "$scratch/zip/$top/vxt7-update.exe")"
 
+# The window tool carries the demo image (tools/package.sh was given no VXT7_FIRMWARE).
+/usr/bin/python3 "$root/tools/make_demo_firmware.py" "$scratch/demo.bin" 823388 >/dev/null
+/usr/bin/python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read().find(open(sys.argv[1], "rb").read()) < 0)' \
+    "$scratch/demo.bin" "$scratch/zip/$top/vxt7-update.exe" \
+  && pass "zip: vxt7-update.exe carries the demo image" || fail "zip: vxt7-update.exe carries the demo image"
+
 # --- without the USB identity no rule is installed ---------------------------------------
 plain=$root/build/host
 if [ -f "$plain/CMakeCache.txt" ] && ! grep -q '^VXT7_USB_VID:STRING=.' "$plain/CMakeCache.txt"; then
@@ -261,6 +282,11 @@ if [ -f "$plain/CMakeCache.txt" ] && ! grep -q '^VXT7_USB_VID:STRING=.' "$plain/
   [ -x "$scratch/plain/usr/bin/vxt7-flash" ] && [ ! -e "$scratch/plain/usr/lib/udev" ] \
     && pass "a build without VXT7_USB_VID installs no udev rule" || fail "a build without VXT7_USB_VID installs no udev rule"
 fi
+
+# --- the folder: this version's artifacts only (an earlier version's are replaced) --------
+expected_dist=$(printf '%s\n' SHA256SUMS "vxt7-flash_${version}_amd64.deb" "vxt7-tools-${version}-win32.zip")
+[ -e "$dist/python3-vxt7_${version}_amd64.deb" ] && expected_dist=$(printf '%s\n' "$expected_dist" "python3-vxt7_${version}_amd64.deb")
+same "dist: this version's artifacts and nothing else" "$(LC_ALL=C sort <<<"$expected_dist")" "$(ls -A "$dist" | LC_ALL=C sort)"
 
 # --- SHA256SUMS -------------------------------------------------------------------------
 same "SHA256SUMS: every .deb and .zip, bare names" "$(cd "$dist" && ls -1 -- *.deb *.zip)" \

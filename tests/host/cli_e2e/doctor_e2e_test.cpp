@@ -113,7 +113,8 @@ const DoctorCase kCases[] = {
          s->write("/var/lock/" + s->lock_file.substr(s->lock_file.rfind('/') + 1), lock_text(s->other.pid));
      },
      1,
-     {"fail  lock {port}: locked by sleep (pid {pid}) ({lock}); fix: close sleep, or: kill {pid}"}},
+     // the lock's owner is root's, the doctor runs as nobody: a plain kill would be refused
+     {"fail  lock {port}: locked by sleep (pid {pid}) ({lock}); fix: close sleep, or: sudo kill {pid}"}},
     {"stale_lock",
      [](Scene* s) {
          long pid = ended_pid();
@@ -135,6 +136,11 @@ const DoctorCase kCases[] = {
      0,
      {"warn  lock-dir: {root}/var/lock is not writable by this user: vxt7-flash goes on without a lock file; fix: "
       "sudo chmod 1777 {root}/var/lock"}},
+    {"lock_dir_missing",
+     [](Scene* s) { ASSERT_EQ(rmdir((s->root + "/var/lock").c_str()), 0); },
+     0,
+     {"warn  lock-dir: {root}/var/lock does not exist: vxt7-flash goes on without a lock file; fix: "
+      "sudo mkdir -p -m 1777 {root}/var/lock"}},
     {"modem_manager_probes",
      [](Scene* s) { s->write("/proc/4711/comm", "ModemManager\n"); },
      0,
@@ -213,6 +219,31 @@ TEST_P(Doctor, MarksTextAndExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Doctor, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<DoctorCase>& info) { return info.param.name; });
+
+// A character device that is no tty fails its first check and gets no other: its holders (every
+// process has /dev/null open), lock and probe would mean nothing. A pty behind a symlink, as
+// the simulator makes, is a tty.
+TEST(DoctorPresent, DeviceThatIsNoTty) {
+    TempDir dir;
+    Device device;
+    ASSERT_TRUE(device.start(dir, "dev", {"--no-pacing"}));
+    FlashRun run = run_flash({"doctor", "--port", "/dev/null", "--port", device.link});
+    device.stop_and_read_flash();
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    std::vector<std::string> lines = lines_of(run.out);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("fail  present /dev/null: a character device but not a tty; fix: name the device's tty: "
+                    "vxt7-flash --list-ports"))
+        << run.out;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.find("/dev/null") == std::string::npos || line.rfind("fail  present /dev/null", 0) == 0)
+            << line;
+    }
+    EXPECT_TRUE(has("ok    present " + device.link + ": a character device")) << run.out;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind("ok    link " + device.link + ": ", 0) == 0;
+    })) << run.out;
+}
 
 // --json -: one {check, port, ok, mark, detail, fix} a line, the same checks as the lines.
 TEST(DoctorJson, OneRecordPerCheck) {

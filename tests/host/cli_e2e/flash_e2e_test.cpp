@@ -383,8 +383,31 @@ bool shows_progress(const std::string& err) {
     return std::regex_search(err, progressed);
 }
 
-// Ctrl+C mid-update leaves the device in its boot loader, ready for the next run.
-TEST(FlashUpdate, InterruptThenUpdateAgain) {
+// A signal mid-update: SIGINT (Ctrl+C), SIGTERM and SIGHUP (a closed terminal) end it the
+// same way and leave the device in its boot loader, ready for the next run. A SIGHUP ignored
+// at start (nohup) stays ignored: that run goes on to the end.
+struct SignalCase {
+    const char* name;
+    int signal;
+    bool nohup;
+    int exit_code;
+};
+
+const SignalCase kSignalCases[] = {
+    {"sigint", SIGINT, false, 130},
+    {"sigterm", SIGTERM, false, 130},
+    {"sighup", SIGHUP, false, 130},
+    {"sighup_under_nohup", SIGHUP, true, 0},
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalTest, MidUpdateThenUpdateAgain) {
+    const SignalCase& c = GetParam();
     TempDir dir;
     Bytes image = make_firmware(kInterruptSize);
     std::string firmware = write_firmware(dir, "fw.bin", image);
@@ -392,18 +415,27 @@ TEST(FlashUpdate, InterruptThenUpdateAgain) {
     ASSERT_TRUE(device.start(dir, "dev"));
 
     Child tool;
-    ASSERT_TRUE(tool.start(VXT7_FLASH_PATH, {"-p", device.link, "--json", "-", firmware}));
+    std::vector<std::string> args = {"-p", device.link, "--json", "-", firmware};
+    if (c.nohup) {
+        args.insert(args.begin(), VXT7_FLASH_PATH);
+    }
+    ASSERT_TRUE(tool.start(c.nohup ? "/usr/bin/nohup" : VXT7_FLASH_PATH, args));
     tool.pump(kRunLimitMs, [&] { return shows_progress(tool.err) || tool.exited_now(); });
     ASSERT_FALSE(tool.exited_now()) << tool.err;
-    tool.signal(SIGINT);
+    tool.signal(c.signal);
     Clock::time_point interrupted_at = Clock::now();
-    EXPECT_EQ(tool.wait_exit(), 130) << tool.err;
-    EXPECT_LT(seconds_since(interrupted_at), 1.0);
-    EXPECT_NE(tool.err.find("still in its boot loader"), std::string::npos) << tool.err;
+    EXPECT_EQ(tool.wait_exit(), c.exit_code) << tool.err;
     std::vector<Json> first = parse_records(tool.out);
     ASSERT_EQ(first.size(), 1u) << tool.out;
+    EXPECT_EQ(first[0]["exit_code"], c.exit_code);
+    if (c.exit_code == 0) {
+        EXPECT_EQ(first[0]["result"], "done");
+        EXPECT_TRUE(device.stop_and_read_flash() == expected_flash(image));
+        return;
+    }
+    EXPECT_LT(seconds_since(interrupted_at), 1.0);
+    EXPECT_NE(tool.err.find("still in its boot loader"), std::string::npos) << tool.err;
     EXPECT_EQ(first[0]["result"], "interrupted");
-    EXPECT_EQ(first[0]["exit_code"], 130);
     int blocks_before = first[0]["blocks"].get<int>();
     EXPECT_GT(blocks_before, 0);
     EXPECT_LT(blocks_before, static_cast<int>(kInterruptSize / kBlock));
@@ -420,6 +452,9 @@ TEST(FlashUpdate, InterruptThenUpdateAgain) {
     EXPECT_EQ(device.summary_count("block"),
               blocks_before + again.record["blocks"].get<int>() + again.record["resends"].get<int>());
 }
+
+INSTANTIATE_TEST_SUITE_P(FlashUpdate, SignalTest, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A signal that comes once the update has ended (its record written) changes nothing: the
 // exit code is still the one the record gives.
@@ -498,6 +533,21 @@ const UsageCase kUsageCases[] = {
     {"unknown_format", {"-p", "@link", "--format", "srec", "@good"}, "--format"},
     {"binary_read_as_hex", {"-p", "@link", "--format", "hex", "@good"}, "line 1"},
     {"colon_binary_without_bin_name", {"-p", "@link", "@colon"}, "line 1"},
+    // Whole-number options: a value that is no whole number, and one out of range, each said so.
+    {"wait_fraction", {"-p", "@link", "--wait", "1.5", "@good"},
+     "--wait: '1.5' is not a whole number: give 0 to 86400 seconds"},
+    {"wait_word", {"-p", "@link", "--wait", "abc", "@good"}, "--wait: 'abc' is not a whole number"},
+    {"wait_too_long", {"-p", "@link", "--wait", "86401", "@good"},
+     "--wait: 86401 is out of range: give 0 to 86400 seconds"},
+    {"wait_beyond_64_bits", {"-p", "@link", "--wait", "99999999999999999999999", "@good"}, "is out of range"},
+    {"retries_fraction", {"-p", "@link", "--retries", "1.5", "@good"},
+     "--retries: '1.5' is not a whole number: give 0 to 1000 resends"},
+    {"retries_negative", {"-p", "@link", "--retries", "-1", "@good"}, "--retries: -1 is out of range"},
+    {"block_timeout_word", {"-p", "@link", "--block-timeout", "abc", "@good"},
+     "--block-timeout: 'abc' is not a whole number: give 1 to 600000 milliseconds"},
+    {"block_timeout_exponent", {"-p", "@link", "--block-timeout", "1e3", "@good"}, "'1e3' is not a whole number"},
+    {"block_timeout_zero", {"-p", "@link", "--block-timeout", "0", "@good"},
+     "--block-timeout: 0 is out of range: give 1 to 600000 milliseconds"},
 };
 
 TEST(FlashUsage, BadCommandLinesAndFilesSendNothing) {

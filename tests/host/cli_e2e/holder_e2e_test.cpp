@@ -1,9 +1,10 @@
 // The port's holder before vxt7-flash opens it: a process that lets go while it waits, UUCP
-// lock files (live, stale, not a lock at all), its own lock while it runs and after SIGINT,
-// and a port this user may not open.
+// lock files (live, stale, not a lock at all), its own lock while it runs and after SIGINT
+// or a closed terminal, and a port this user may not open.
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -129,6 +130,29 @@ TEST_P(LockFile, IsJudgedBeforeTheOpen) {
 INSTANTIATE_TEST_SUITE_P(Cases, LockFile, testing::ValuesIn(kLockCases),
                          [](const testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
+// A character device that is no tty is refused at once, before any lock: /dev/null, which
+// every process has open (this test too), is not a held port to wait for.
+TEST(PortHolder, DeviceThatIsNoTtyIsRefusedAtOnce) {
+    TempDir dir;
+    std::string firmware = write_firmware(dir, "fw.bin", make_firmware(kSmallSize));
+    int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    for (const char* port : {"/dev/null", "/dev/zero"}) {
+        SCOPED_TRACE(port);
+        std::string lock_file = std::string("/var/lock/LCK..") + (port + std::strlen("/dev/"));
+        bool locked_before = exists(lock_file);
+        FlashRun run = run_flash({"-p", port, "--wait", "5", "--json", "-", firmware});
+        EXPECT_EQ(run.exit_code, 3) << run.err;
+        EXPECT_NE(run.err.find(std::string(port) + " is not a serial port"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("waiting for"), std::string::npos) << run.err;
+        std::vector<Json> records = parse_records(run.out);
+        ASSERT_EQ(records.size(), 1u) << run.out;
+        EXPECT_EQ(records[0]["result"], "port_error");
+        EXPECT_EQ(exists(lock_file), locked_before);
+    }
+    close(held);
+}
+
 // The lock is the tool's while it runs, in the usual form, and goes with it, SIGINT included.
 TEST(PortHolder, OwnLockWhileRunningGoneAfterInterrupt) {
     TempDir dir;
@@ -155,6 +179,77 @@ TEST(PortHolder, OwnLockWhileRunningGoneAfterInterrupt) {
     EXPECT_EQ(tool.wait_exit(), 130) << tool.err;
     EXPECT_FALSE(exists(lock_file));
     device.stop_and_read_flash();
+}
+
+// The terminal the tool runs in goes away mid-update (a closed window or SSH session: the
+// test closes the pty master, so the kernel hangs up the tool's controlling terminal). The
+// run ends as after Ctrl+C: 130, its record written, its lock gone.
+TEST(PortHolder, TerminalGoneMidUpdate) {
+    TempDir dir;
+    std::string firmware = write_firmware(dir, "fw.bin", make_firmware(kPacedSize));
+    Device device;
+    ASSERT_TRUE(device.start(dir, "dev"));
+    std::string lock_file = lock_file_of(device);
+    std::string json = dir.file("records.json");
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    std::vector<std::string> args = {VXT7_FLASH_PATH, "-p", device.link, "--json", json, firmware};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A session of its own whose controlling terminal is the pty, as a login shell's job.
+        setsid();
+        int tty = open(terminal.c_str(), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) {
+            _exit(126);
+        }
+        dup2(tty, 0);
+        dup2(tty, 1);
+        dup2(tty, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string screen;
+    int status = -1;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kRunLimitMs);
+    while (screen.find("programming") == std::string::npos && Clock::now() < deadline) {
+        struct pollfd out = {master, POLLIN, 0};
+        if (poll(&out, 1, 100) > 0) {
+            char chunk[4096];
+            ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            screen.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            break;
+        }
+    }
+    ASSERT_NE(screen.find("programming"), std::string::npos) << screen;
+    EXPECT_TRUE(exists(lock_file));
+    close(master);
+
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), 130);
+    std::vector<Json> records = parse_records(read_text(json));
+    ASSERT_EQ(records.size(), 1u) << read_text(json);
+    EXPECT_EQ(records[0]["result"], "interrupted");
+    EXPECT_EQ(records[0]["exit_code"], 130);
+    EXPECT_FALSE(exists(lock_file));
+    device.stop_and_read_flash();
+    EXPECT_EQ(device.summary_count("reset"), 0);
 }
 
 // A port this user may not open: the group, the mode and the command that mends it.

@@ -430,9 +430,9 @@ struct WatchRun {
     void settle(int ms) {
         tool.pump(ms, [] { return false; });
     }
-    // Ends the watch as Ctrl+C would; its exit status.
-    int interrupt() {
-        tool.signal(SIGINT);
+    // Ends the watch as Ctrl+C (or a closed terminal: SIGHUP) would; its exit status.
+    int interrupt(int signal = SIGINT) {
+        tool.signal(signal);
         return tool.wait_exit(10000);
     }
 };
@@ -476,7 +476,8 @@ TEST(Watch, UpdatesEachDeviceOnceAsItAppears) {
 }
 
 // A port without a USB identity is a new device once it has gone away and come back; one
-// present before the watch starts is updated too.
+// present before the watch starts is updated too. A closed terminal (SIGHUP) ends the watch
+// as Ctrl+C does: the totals, then 0.
 TEST(Watch, PortThatComesBackIsUpdatedAgain) {
     TempDir dir;
     Bytes image = make_firmware(kSmallSize);
@@ -493,7 +494,7 @@ TEST(Watch, PortThatComesBackIsUpdatedAgain) {
     ASSERT_TRUE(start_devices(dir, {{"devA", {"--no-pacing"}}}, &again));
     ASSERT_TRUE(watch.await_records(2)) << watch.tool.err;
     watch.settle(1000);
-    EXPECT_EQ(watch.interrupt(), 0) << watch.tool.err;
+    EXPECT_EQ(watch.interrupt(SIGHUP), 0) << watch.tool.err;
     EXPECT_NE(watch.tool.err.find("watch ended: 2 done, 0 failed, 0 interrupted"), std::string::npos)
         << watch.tool.err;
     std::vector<Json> records = watch.records();

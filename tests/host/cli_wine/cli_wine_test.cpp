@@ -6,6 +6,7 @@
 // ports, so every record's usb is null) and a port held by another program (Wine does not
 // keep a COM port to one process).
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <map>
 #include <regex>
@@ -106,6 +107,52 @@ TEST_F(CliUnderWine, WholeUpdate) {
 
     EXPECT_EQ(device.stop_and_read_flash(), expected_flash(image));
     EXPECT_EQ(device.summary_count("reset"), 1);
+}
+
+// The port as a run left it, or as another program set it: the line settings are taken all
+// the same. A run under Wine leaves the pty with IGNBRK and INPCK on and NOFLSH, with which
+// Wine refuses even parity when asked for it at once.
+TEST_F(CliUnderWine, LineSettingsWhateverThePortWasLeftIn) {
+    struct Case {
+        int port;
+        const char* before;
+        bool earlier_run;
+        tcflag_t iflag_on;  // set on the line by the test before the run
+        tcflag_t lflag_on;
+    };
+    const Case cases[] = {
+        {80, "a run before on the same port", true, 0, 0},
+        {81, "INPCK set on the line", false, INPCK, 0},
+        {82, "IGNBRK, INPCK and NOFLSH set on the line", false, IGNBRK | INPCK, NOFLSH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        Device device;
+        start_device(&device, c.port, {"--no-pacing", "--after-reset", "boot"});
+        std::string port = "COM" + std::to_string(c.port);
+        if (c.earlier_run) {
+            FlashRun first = run_exe({"--port", port, firmware()});
+            ASSERT_EQ(first.exit_code, 0) << first.err;
+        }
+        if (c.iflag_on != 0 || c.lflag_on != 0) {
+            int fd = open(device.pts().c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(fd, 0) << device.pts();
+            termios settings{};
+            ASSERT_EQ(tcgetattr(fd, &settings), 0);
+            settings.c_iflag |= c.iflag_on;
+            settings.c_lflag |= c.lflag_on;
+            ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+            close(fd);
+        }
+        FlashRun run = run_exe({"--port", port, "--json", json_file(), firmware()});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err.find("does not take the line settings"), std::string::npos) << run.err;
+        std::vector<Json> found = records();
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.back()["result"], "done");
+        EXPECT_EQ(device.stop_and_read_flash(), expected_flash(image));
+        EXPECT_EQ(device.summary_count("reset"), c.earlier_run ? 2 : 1);
+    }
 }
 
 TEST_F(CliUnderWine, WrongCrcLeavesTheDeviceUnreset) {
@@ -250,6 +297,8 @@ TEST_F(CliUnderWine, UsageAndPortErrors) {
         {{"history"}, 2, "no database: give --db TARGET or set VXT7_DB"},
         // So is the dashboard.
         {{"--serve", "127.0.0.1:0", "--port", "COM79", firmware()}, 2, "--serve is not available in vxt7-flash.exe"},
+        // An empty value is refused as a bad address, not taken as no dashboard.
+        {{"--serve", "", "--port", "COM79", firmware()}, 2, "--serve must be ADDRESS:PORT"},
         {{"serve", "--db", "records.sqlite", "127.0.0.1:0"}, 2, "serve is not available in vxt7-flash.exe"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,11 @@
 // The live model: the shift's counters from a run of outcomes, the failures kept, slots that
 // leave and come back, and the Prometheus text.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -36,21 +41,27 @@ struct ShiftCase {
 TEST(DashboardModel, ShiftCountersFromEndedUpdates) {
     const ShiftCase cases[] = {
         {"nothing yet", {}, 0, 0, 0, -1, -1},
+        // Done counts every kind of success; a first pass only done and up_to_date, as stats does.
         {"every kind of success counts as done",
          {ended("a", "S1", "done", 10), ended("b", "S2", "verified", 2), ended("c", "S3", "up_to_date", 1)},
-         3, 0, 0, 1.0, 2},
+         3, 0, 0, 2.0 / 3, 2},
         // The unit's first update decides; its later good one does not raise the yield.
         {"a unit that failed first, then passed",
          {ended("a", "S1", "crc_mismatch", 5), ended("a", "S1", "done", 11), ended("b", "S2", "done", 12)},
          2, 1, 0, 0.5, 11.5},
-        // Without a serial number each update is a unit of its own.
-        {"no serial: every update its own unit",
+        // Without a serial number there is no unit: such updates are left out of the yield.
+        {"no serial: no unit, no yield",
          {ended("a", "", "no_answer", 3), ended("a", "", "done", 9), ended("a", "", "done", 13)},
-         2, 1, 0, 2.0 / 3, 11},
-        {"interrupted counts as neither pass nor unit",
-         {ended("a", "S1", "interrupted", 4), ended("a", "S1", "done", 10)},
-         1, 0, 1, 1.0, 10},
-        {"a record without seconds still counts", {{"a", "", "", -1, 0, -1, true, "done", "m", "not json"}}, 1, 0, 0, 1.0, 0},
+         2, 1, 0, -1, 11},
+        {"serial-less updates beside units",
+         {ended("a", "", "no_answer", 3), ended("b", "S1", "done", 9), ended("c", "S2", "line_lost", 5)},
+         1, 2, 0, 0.5, 9},
+        // An interrupted update is neither done nor failed, but as a unit's first it is no pass.
+        {"an interrupted first update",
+         {ended("a", "S1", "interrupted", 4), ended("a", "S1", "done", 10), ended("b", "S2", "done", 8)},
+         2, 0, 1, 0.5, 9},
+        {"a record without seconds still counts", {{"a", "S9", "", -1, 0, -1, true, "done", "m", "not json"}}, 1, 0,
+         0, 1.0, 0},
     };
     for (const ShiftCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,6 +74,8 @@ TEST(DashboardModel, ShiftCountersFromEndedUpdates) {
         EXPECT_EQ(status["done"], c.done);
         EXPECT_EQ(status["failed_total"], c.failed_total);
         EXPECT_EQ(status["interrupted"], c.interrupted);
+        EXPECT_EQ(status["without_serial"],
+                  std::count_if(c.updates.begin(), c.updates.end(), [](const SlotReport& r) { return r.usb_serial.empty(); }));
         EXPECT_DOUBLE_EQ(status["per_hour"].get<double>(), c.updates.size() / 2.0);
         if (c.yield < 0) {
             EXPECT_TRUE(status["first_pass_yield"].is_null());
@@ -137,7 +150,7 @@ TEST(DashboardModel, PrometheusTextCountsEveryEndedUpdate) {
                              "vxt7_updates_total{result=\"interrupted\"} 1\n", "vxt7_updates_total{result=\"no_device\"} 0\n",
                              "vxt7_update_seconds_bucket{le=\"1\"} 1\n", "vxt7_update_seconds_bucket{le=\"15\"} 3\n",
                              "vxt7_update_seconds_bucket{le=\"45\"} 4\n", "vxt7_update_seconds_bucket{le=\"+Inf\"} 4\n",
-                             "vxt7_update_seconds_sum 56.000\n", "vxt7_update_seconds_count 4\n",
+                             "vxt7_update_seconds_sum 56\n", "vxt7_update_seconds_count 4\n",
                              "vxt7_slots{phase=\"idle\"} 4\n", "vxt7_slots{phase=\"programming\"} 0\n",
                              "# TYPE vxt7_update_seconds histogram\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
@@ -159,11 +172,55 @@ TEST(DashboardModel, PrometheusTextOfADatabaseView) {
     std::string text = model_metrics(&model);
     for (const char* line : {"vxt7_updates_total{result=\"done\"} 2\n", "vxt7_updates_total{result=\"no_device\"} 1\n",
                              "vxt7_update_seconds_bucket{le=\"1\"} 2\n", "vxt7_update_seconds_bucket{le=\"15\"} 3\n",
-                             "vxt7_update_seconds_bucket{le=\"20\"} 4\n", "vxt7_update_seconds_sum 30.000\n",
+                             "vxt7_update_seconds_bucket{le=\"20\"} 4\n", "vxt7_update_seconds_sum 30\n",
                              "vxt7_update_seconds_count 4\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
     }
     EXPECT_EQ(text.find("vxt7_slots"), std::string::npos) << text;
+}
+
+// Whatever time a database row holds, /metrics stays valid Prometheus text: one sample a line,
+// its value a number Prometheus reads, the sum the one the rows give.
+TEST(DashboardModel, PrometheusTextForAnyStoredTime) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        double stored;
+        double summed;  // with the other row's 2.5 s
+    } cases[] = {
+        {"zero", 0, 2.5},          {"negative: counted as 0", -5, 2.5},
+        {"NaN: counted as 0", std::nan(""), 2.5},
+        {"infinity", inf, inf},    {"minus infinity: counted as 0", -inf, 2.5},
+        {"1e34", 1e34, 1e34},      {"1e40", 1e40, 1e40},
+        {"1e300", 1e300, 1e300},   {"a fraction", 0.125, 2.625},
+    };
+    const std::regex line(R"((# (HELP|TYPE) .*)|([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-z]+="[^"\n]*"\})? )"
+                          R"((NaN|[+-]Inf|[+-]?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?)))");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveModel model;
+        model.live = false;
+        model_start(&model, kStart);
+        UpdateTotals totals;
+        totals_add(&totals, "done", c.stored);
+        totals_add(&totals, "done", 2.5);
+        model_set_view(&model, kStart, nlohmann::json::object(), totals);
+        std::string text = model_metrics(&model);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        std::istringstream lines(text);
+        std::string one;
+        int sums = 0;
+        while (std::getline(lines, one)) {
+            EXPECT_TRUE(std::regex_match(one, line)) << one;
+            if (one.rfind("vxt7_update_seconds_sum ", 0) == 0) {
+                ++sums;
+                EXPECT_EQ(std::strtod(one.c_str() + 24, nullptr), c.summed) << one;
+            }
+        }
+        EXPECT_EQ(sums, 1) << text;
+        EXPECT_NE(text.find("vxt7_update_seconds_count 2\n"), std::string::npos) << text;
+    }
 }
 
 // A port name or message with bytes that are not UTF-8 still gives a status, never an exception.

@@ -4,16 +4,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dashboard/http_server.h"
 #include "dashboard/live_model.h"
@@ -111,6 +115,13 @@ protected:
         EXPECT_TRUE(client->read(10000)) << "no close after: " << request.substr(0, 60);
         return client;
     }
+    // The status line of a request's answer, read until the head is in.
+    std::string exchange_head(const std::string& request) {
+        Client client(port);
+        client.send_all(request);
+        client.read(10000, "\r\n\r\n");
+        return client.status_line();
+    }
     std::unique_ptr<Client> open_stream() {
         auto client = std::make_unique<Client>(port);
         client->send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -167,6 +178,68 @@ TEST_F(DashboardServerTest, HeadGivesTheHeadAlone) {
     EXPECT_EQ(events->status_line(), "HTTP/1.1 200 OK");
     EXPECT_NE(events->received.find("Content-Type: text/event-stream\r\n"), std::string::npos);
     EXPECT_EQ(events->body(), "");
+}
+
+// Every answer to a HEAD is the head the same GET gets, Content-Length and all, and nothing
+// after it: the refusals while the head arrives, a bad search, a full stream place, a 404.
+TEST(DashboardHeadAnswers, TheGetsHeadAlone) {
+    LiveModel model;
+    model_start(&model, 1700000000000);
+    ServerOptions options;
+    options.address.host = "127.0.0.1";
+    options.model = &model;
+    options.records = [](const RecordsRequest&) {
+        Response response;
+        response.content_type = "application/json";
+        response.body = "{\"groups\":[]}\n";
+        return response;
+    };
+    std::string error;
+    DashboardServer* server = dashboard_start(&options, &error);
+    ASSERT_NE(server, nullptr) << error;
+    std::uint16_t port = options.address.port;
+    auto exchange = [port](const std::string& request) {
+        auto client = std::make_unique<Client>(port);
+        client->send_all(request);
+        EXPECT_TRUE(client->read(10000)) << request.substr(0, 60);
+        return client;
+    };
+    std::vector<std::unique_ptr<Client>> streams;  // every place taken: /events is 503
+    for (std::size_t i = 0; i < kMaxStreams; ++i) {
+        streams.push_back(std::make_unique<Client>(port));
+        streams.back()->send_all("GET /events HTTP/1.1\r\n\r\n");
+        streams.back()->read(10000, "event: snapshot");
+    }
+    const struct {
+        std::string rest;  // the request after its method
+        const char* status_line;
+    } cases[] = {
+        {" / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {" /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {" /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {" http://x/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {" / HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {" /api/history?firmware=abc HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {" /api/stats?by=day HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {" /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+        {" / HTTP/1.1\r\nX: " + std::string(9000, 'v') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {" /events HTTP/1.1\r\n\r\n", "HTTP/1.1 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest.substr(0, 40));
+        std::unique_ptr<Client> get = exchange("GET" + c.rest);
+        std::unique_ptr<Client> head = exchange("HEAD" + c.rest);
+        EXPECT_EQ(get->status_line(), c.status_line);
+        std::size_t end = get->received.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << get->received;
+        EXPECT_NE(get->body(), "");
+        EXPECT_NE(get->received.find("Content-Length: " + std::to_string(get->body().size()) + "\r\n"),
+                  std::string::npos) << get->received.substr(0, end);
+        EXPECT_EQ(head->received, get->received.substr(0, end + 4));
+    }
+    streams.clear();
+    dashboard_stop(server);
 }
 
 TEST_F(DashboardServerTest, OversizedHeadsAreRefusedWhileTheyArrive) {
@@ -246,22 +319,129 @@ TEST_F(DashboardServerTest, SixtyFourStreamsThenRefusalsAndAPlaceFreedOnClose) {
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
-// Eight clients that never finish their heads hold every other place; one more waits in the
-// backlog and is answered once a place frees, and the event streams never wait on them.
-TEST_F(DashboardServerTest, SlowHeadsHoldAtMostEightPlaces) {
-    std::vector<std::unique_ptr<Client>> slow;
-    for (std::size_t i = 0; i < kMaxOthers; ++i) {
-        slow.push_back(std::make_unique<Client>(port));
-        slow.back()->send_all("GET / HTTP/1.1\r\n");
+// A thousand connections that send nothing or half a head hold up no one: a real request is
+// answered at once beside them, and the oldest of them are closed beyond the idle bound. (The
+// answer is due within a second; the bound below is generous for a loaded machine, and still
+// far under the tens of seconds a server that stops accepting makes it wait.)
+TEST_F(DashboardServerTest, IdleConnectionsHoldUpNoRequest) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 1500) {
+        GTEST_SKIP() << "the hard RLIMIT_NOFILE (" << limit.rlim_cur << ") leaves too few descriptors for 1,000 clients";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Client waiting(port);
+    constexpr int kIdle = 1000;
+    std::vector<int> idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kIdle; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // EINPROGRESS
+        idle.push_back(fd);
+    }
+    // Wait until every connect is done (bounded: a server that stops accepting fills its backlog).
+    Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    std::vector<bool> connected(kIdle, false);
+    for (int done = 0; done < kIdle && Clock::now() < end;) {
+        std::vector<pollfd> waiting;
+        std::vector<int> which;
+        for (int i = 0; i < kIdle; ++i) {
+            if (!connected[i]) {
+                waiting.push_back({idle[i], POLLOUT, 0});
+                which.push_back(i);
+            }
+        }
+        poll(waiting.data(), waiting.size(), 100);
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents & POLLOUT) {
+                connected[which[k]] = true;
+                ++done;
+                if (which[k] % 2 == 1) {
+                    ::send(idle[which[k]], "GET / HTTP/1.1\r\nHost:", 21, MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+    Clock::time_point start = Clock::now();
+    Client status(port);
+    ASSERT_GE(status.fd, 0);
+    status.send_all("GET /api/status HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(status.read(15000)) << "no whole answer";
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::printf("GET /api/status beside %d idle connections: answered in %lld ms\n", kIdle,
+                static_cast<long long>(waited.count()));
+    EXPECT_EQ(status.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_NE(status.received.find("Content-Length: " + std::to_string(status.body().size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    // Beyond the bound the oldest went; the server holds no more than that many idle.
+    int closed = 0;
+    for (int fd : idle) {
+        char byte;
+        ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);  // an end, or a reset where bytes went unread
+        closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
+    }
+    EXPECT_GE(closed, kIdle - static_cast<int>(kMaxIdleConnections));
+    for (int fd : idle) {
+        close(fd);
+    }
+}
+
+// The bound of eight counts requests being answered: eight database queries under way make a
+// ninth request wait, and it is answered as soon as one of them is.
+TEST(DashboardRecordsServer, EightAnswersAtOnce) {
+    LiveModel model;
+    model_start(&model, 1700000000000);
+    std::mutex lock;
+    std::condition_variable changed;
+    int asked = 0;
+    bool release = false;
+    ServerOptions options;
+    options.address.host = "127.0.0.1";
+    options.model = &model;
+    options.records = [&](const RecordsRequest&) {
+        std::unique_lock<std::mutex> hold(lock);
+        ++asked;
+        changed.notify_all();
+        changed.wait(hold, [&] { return release; });
+        Response response;
+        response.content_type = "application/json";
+        response.body = "{}\n";
+        return response;
+    };
+    std::string error;
+    DashboardServer* server = dashboard_start(&options, &error);
+    ASSERT_NE(server, nullptr) << error;
+    std::vector<std::unique_ptr<Client>> queries;
+    for (std::size_t i = 0; i < kMaxOthers; ++i) {
+        queries.push_back(std::make_unique<Client>(options.address.port));
+        queries.back()->send_all("GET /api/stats HTTP/1.1\r\n\r\n");
+    }
+    {
+        // One query at a time reaches the database; the rest keep their places meanwhile.
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return asked == 1; }));
+    }
+    Client waiting(options.address.port);
     waiting.send_all("GET /api/status HTTP/1.1\r\n\r\n");
     EXPECT_FALSE(waiting.read(500));
     EXPECT_EQ(waiting.received, "");
-    slow.pop_back();  // a place frees
-    waiting.read(5000);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(waiting.read(4000));
     EXPECT_EQ(waiting.status_line(), "HTTP/1.1 200 OK");
+    for (const std::unique_ptr<Client>& query : queries) {
+        EXPECT_TRUE(query->read(10000));
+        EXPECT_EQ(query->status_line(), "HTTP/1.1 200 OK");
+    }
+    dashboard_stop(server);
 }
 
 // A client that stops reading is dropped once it falls behind, and its place is free again;
@@ -296,6 +476,95 @@ TEST_F(DashboardServerTest, AStreamThatStopsReadingIsDropped) {
     // The new stream's snapshot (400 slots, far over the lag bound) is taken whole.
     EXPECT_EQ(status, "HTTP/1.1 200 OK") << "the stalled stream kept its place";
     EXPECT_TRUE(stalled->read(10000)) << "the stalled stream is still open";
+}
+
+// Eight slots whose long serials make a snapshot larger than a small receive window.
+void eight_slots(LiveModel* model, int percent) {
+    for (int i = 0; i < 8; ++i) {
+        SlotReport report;
+        report.port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:" + std::to_string(i + 1) + ":1.0";
+        report.phase = "programming";
+        report.percent = percent;
+        report.usb_serial = std::string(400, static_cast<char>('A' + i));
+        model_report(model, report, 1700000000000);
+    }
+}
+
+// Streams whose clients stop reading while their machine still acknowledges what fits its
+// receive buffer: the server's own queue never fills (a snapshot, then heartbeats), but the
+// bytes past that buffer stay unacknowledged, and after 5 s the stream is dropped. (Due within a few seconds; the bound is
+// generous, and a server that keeps such streams never frees a place.)
+TEST_F(DashboardServerTest, StreamsWhoseClientsStopReadingAreDropped) {
+    eight_slots(&model, 1);
+    std::vector<int> stopped;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < kMaxStreams; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int smallest = 1;  // the system raises it to its minimum
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const char request[] = "GET /events HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(::send(fd, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+        stopped.push_back(fd);
+    }
+    Clock::time_point start = Clock::now();
+    Clock::time_point end = start + std::chrono::seconds(30);
+    std::string status;
+    // No change after the snapshot, only heartbeats: the server's queue never fills.
+    while (Clock::now() < end && status != "HTTP/1.1 200 OK") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        status = exchange_head("GET /events HTTP/1.1\r\n\r\n");
+    }
+    std::printf("a place freed %lld ms after 64 streams stopped reading\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK") << "streams that stopped reading kept every place";
+    for (int fd : stopped) {
+        close(fd);
+    }
+}
+
+// Clients that read as the bytes come keep their streams however long the changes go on.
+TEST_F(DashboardServerTest, StreamsThatReadStayConnected) {
+    eight_slots(&model, 1);
+    std::vector<std::unique_ptr<Client>> readers;
+    for (std::size_t i = 0; i < kMaxStreams; ++i) {
+        readers.push_back(open_stream());
+        ASSERT_EQ(readers.back()->status_line(), "HTTP/1.1 200 OK");
+    }
+    std::atomic<bool> stop{false};
+    std::thread changes([&] {
+        for (int percent = 2; !stop; ++percent) {
+            eight_slots(&model, percent % 100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+    std::vector<bool> ended(readers.size(), false);
+    while (Clock::now() < end) {
+        std::vector<pollfd> waiting;
+        for (const std::unique_ptr<Client>& reader : readers) {
+            waiting.push_back({reader->fd, POLLIN, 0});
+        }
+        poll(waiting.data(), waiting.size(), 100);
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            if (waiting[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[65536];
+                ssize_t n = recv(readers[i]->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                ended[i] = ended[i] || n == 0 || (n < 0 && errno != EAGAIN);
+            }
+        }
+    }
+    stop = true;
+    changes.join();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_FALSE(ended[i]) << "reader " << i << " was dropped";
+    }
+    // Every place is still theirs.
+    EXPECT_EQ(exchange_head("GET /events HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
 }
 
 // With a database: the pages answer, the searches go to the records' own thread, and a slow

@@ -3,13 +3,15 @@
 page in headless Chromium. Tiles go from waiting to programming to done (two) and failed (one,
 a CRC mismatch) without a reload; the counters, /api/status and /metrics match the records; a
 hostile port name stays text; routes, methods and bounds on the real binary; reconnecting after
-the server goes, and after a refused stream; a watch without --serve opens no network socket."""
+the server goes, and after a refused stream; a watch without --serve opens no network socket;
+the plant's view of serve --db; eight by-path slots on one 1920x1080 screen (the screenshot)."""
 
 import argparse
 import hashlib
 import json
 import os
 import random
+import resource
 import re
 import shutil
 import signal
@@ -49,9 +51,10 @@ def await_condition(predicate, timeout, what):
 class Tool:
     """vxt7-flash with its standard error read as it comes."""
 
-    def __init__(self, flash, args):
+    def __init__(self, flash, args, preexec_fn=None):
         self.lines = []
-        self.process = subprocess.Popen([flash] + args, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen([flash] + args, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+                                        preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -187,6 +190,129 @@ def maps_dashboard(pid):
         return any(line.rstrip().endswith('/' + DASHBOARD_LIBRARY) for line in maps)
 
 
+# Eight fixture slots as a station names them (hub ports under one controller).
+EIGHT_HUB_PORTS = ['1.1', '1.2', '1.3', '1.4', '2.1', '2.2', '2.3', '2.4']
+FAILING_HUB_PORTS = ['1.3', '2.2']
+
+
+def eight_slots(args, work, driver, firmware, sims, tools, screenshot):
+    """A station of eight by-path slots on one 1920x1080 screen: each tile named by the part of
+    its path that differs, the serial beside it, the full path small, the progress line as large
+    as the rest, and the failures table inside the viewport. The screenshot is the README's."""
+    slots = os.path.join(work, 'serial', 'by-path')
+    os.makedirs(slots)
+    names = {}
+    for hub_port in EIGHT_HUB_PORTS:
+        path = os.path.join(slots, 'pci-0000:00:14.0-usb-0:%s:1.0' % hub_port)
+        names[path] = hub_port
+        # Two come late, so the screenshot shows them programming beside the ended ones.
+        delay = '9000' if hub_port in ['2.3', '2.4'] else '1000'
+        extra = ['--power-on-delay', delay] + (['--wrong-crc'] if hub_port in FAILING_HUB_PORTS else [])
+        sims.append(start_sim(args.sim, path, os.path.join(work, 'slot-%s.log' % hub_port), extra))
+    tool = Tool(args.flash, ['--watch', '--port', os.path.join(slots, '*'), '--serve', '127.0.0.1:0', '--wait', '60',
+                             firmware])
+    tools.append(tool)
+    url = tool.url()
+    # The viewport itself 1920x1080 (a window of that size has less room for the page).
+    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                           {'width': 1920, 'height': 1080, 'deviceScaleFactor': 1, 'mobile': False})
+    driver.get(url)
+    ended = ['done', 'failed']
+    await_condition(lambda: len([t for t in tiles(driver) if t['state'] in ended]) >= 6, 120,
+                    'six of the eight tiles to end')
+    try:
+        await_condition(lambda: any(t['state'] == 'programming' for t in tiles(driver)), 20, 'a tile programming')
+    except AssertionError:
+        print('note: no tile was programming for the screenshot')
+    time.sleep(0.5)
+    driver.save_screenshot(screenshot)
+    layout = driver.execute_script("""
+      const box = (node) => { const r = node.getBoundingClientRect();
+                              return {top: r.top, bottom: r.bottom, left: r.left, right: r.right}; };
+      return {width: window.innerWidth, height: window.innerHeight,
+              scrollWidth: document.documentElement.scrollWidth,
+              scrollHeight: document.documentElement.scrollHeight,
+              tiles: [...document.querySelectorAll('.tile')].map((t) => ({
+                port: t.dataset.port, box: box(t), name: t.querySelector('.name').textContent,
+                nameBox: box(t.querySelector('.name')), usbBox: box(t.querySelector('.usb')),
+                usb: t.querySelector('.usb').textContent, full: t.querySelector('.port').textContent,
+                sizes: ['.name', '.phase', '.detail', '.result', '.port'].map(
+                    (s) => parseFloat(getComputedStyle(t.querySelector(s)).fontSize))})),
+              failures: box(document.getElementById('failures-section')),
+              rows: [...document.querySelectorAll('#failures tr')].map((r) => box(r)),
+              yieldText: document.querySelector('[data-counter="first_pass_yield"]').textContent,
+              yieldNote: document.getElementById('yield-note').hidden ? ''
+                         : document.getElementById('yield-note').textContent};""")
+    check((layout['width'], layout['height']) == (1920, 1080), 'the viewport is %dx%d' % (layout['width'],
+                                                                                          layout['height']))
+    check(len(layout['tiles']) == 8, '%d tiles' % len(layout['tiles']))
+    inside = lambda b: b['top'] >= 0 and b['left'] >= 0 and b['bottom'] <= layout['height'] and \
+        b['right'] <= layout['width']
+    for tile in layout['tiles']:
+        check(inside(tile['box']), 'the tile of %s is outside the screen: %r' % (tile['port'], tile['box']))
+        check(tile['name'] == names.get(tile['port']), 'the tile of %s is named %r' % (tile['port'], tile['name']))
+        check(tile['full'] == tile['port'], 'the full path shows as %r' % tile['full'])
+        check(tile['usb'] == 'no USB serial', 'the serial shows as %r' % tile['usb'])
+        check(tile['usbBox']['left'] >= tile['nameBox']['right'] and tile['usbBox']['top'] < tile['nameBox']['bottom'],
+              'the serial is not beside the name: %r %r' % (tile['nameBox'], tile['usbBox']))
+        check(all(size >= 32 for size in tile['sizes'][:4]), 'tile text smaller than 32 px: %r' % tile['sizes'])
+        check(tile['sizes'][4] < tile['sizes'][0], 'the full path is not small: %r' % tile['sizes'])
+    check(inside(layout['failures']), 'the failures table is outside the screen: %r' % layout['failures'])
+    check(len(layout['rows']) == len(FAILING_HUB_PORTS) and
+          all(row['bottom'] <= layout['failures']['bottom'] for row in layout['rows']),
+          'failure rows %r in %r' % (layout['rows'], layout['failures']))
+    check(layout['scrollWidth'] <= layout['width'] and layout['scrollHeight'] <= layout['height'],
+          'the page scrolls: %dx%d' % (layout['scrollWidth'], layout['scrollHeight']))
+    # The simulated devices have no USB serial: no unit to count, and the page says so.
+    check(layout['yieldText'] == '-' and 'without a USB serial' in layout['yieldNote'],
+          'yield %r, note %r' % (layout['yieldText'], layout['yieldNote']))
+    tool.process.send_signal(signal.SIGINT)
+    tool.process.wait(timeout=60)
+
+
+def few_descriptors(args, work, firmware, tools):
+    """A watch allowed 48 descriptors, and 200 connections that send nothing: running out counts as
+    the idle group full, its oldest go, and a real request is still answered. (At once, in fact; 10 s
+    are allowed for a loaded machine, while a server that only retries its accept waits far longer.)"""
+    empty = os.path.join(work, 'few-descriptors')
+    os.mkdir(empty)
+    limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    tool = Tool(args.flash, ['--watch', '--port', os.path.join(empty, '*'), '--serve', '127.0.0.1:0', firmware],
+                preexec_fn=limit)
+    tools.append(tool)
+    host, port = re.match(r'http://([\d.]+):(\d+)/', tool.url()).groups()
+    idle = []
+    for _ in range(200):
+        connection = socket.socket()
+        connection.setblocking(False)
+        try:
+            connection.connect((host, int(port)))
+        except BlockingIOError:
+            pass
+        idle.append(connection)
+    time.sleep(0.5)
+    started = time.monotonic()
+    answer = ''
+    try:
+        with socket.create_connection((host, int(port)), timeout=10) as connection:
+            connection.sendall(b'GET /api/status HTTP/1.1\r\n\r\n')
+            received = b''
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+            answer = received.decode(errors='replace')
+    except OSError as error:
+        answer = 'no answer: %s' % error
+    print('GET /api/status with 48 descriptors and 200 idle connections: %.0f ms' %
+          ((time.monotonic() - started) * 1000))
+    check(answer.startswith('HTTP/1.1 200 OK') and answer.endswith('}\n'), 'out of descriptors: %r' % answer[:80])
+    for connection in idle:
+        connection.close()
+    check(tool.interrupt() == 0, 'the watch with few descriptors did not end with 0')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--flash', required=True)
@@ -229,6 +355,19 @@ def main():
                                      '--serve', serve, firmware], capture_output=True, text=True, timeout=30)
             check(result.returncode == code, '--serve %s: exit %d, not %d: %s' % (serve, result.returncode, code,
                                                                                   result.stderr))
+        # An empty value is no "no dashboard", and an IPv4-mapped address is no IPv6 one: both are
+        # usage errors with their reason, in a run of one port, a station run and a watch alike.
+        for serve, says in [('', 'must be ADDRESS:PORT'), ('[::ffff:127.0.0.1]:0', 'give it as IPv4 (a.b.c.d:PORT)')]:
+            for run in [['--port', os.path.join(work, 'untouched')],
+                        ['--port', os.path.join(work, 'untouched'), '--port', os.path.join(work, 'untouched-2')],
+                        ['--watch', '--port', os.path.join(work, 'none', '*')]]:
+                try:
+                    result = subprocess.run([args.flash] + run + ['--wait', '1', '--serve', serve, firmware],
+                                            capture_output=True, text=True, timeout=30)
+                    check(result.returncode == 2 and says in result.stderr,
+                          '--serve %r, %s: exit %d: %s' % (serve, run[0], result.returncode, result.stderr))
+                except subprocess.TimeoutExpired:
+                    check(False, '--serve %r, %s: still running after 30 s' % (serve, run[0]))
         holder.close()
         # The dashboard's library missing or broken beside a copy of the program: --serve and serve
         # say so (exit 2), before any device is touched; the rest of the program does not need it.
@@ -315,7 +454,7 @@ def main():
         except NoAlertPresentException:
             pass
         sizes = driver.execute_script(
-            "const t = document.querySelector('.tile'); return ['.port', '.phase', '.result'].map("
+            "const t = document.querySelector('.tile'); return ['.name', '.phase', '.detail', '.result'].map("
             "s => parseFloat(getComputedStyle(t.querySelector(s)).fontSize));")
         check(all(size >= 32 for size in sizes), 'tile text smaller than 32 px: %r' % sizes)
 
@@ -330,7 +469,9 @@ def main():
               'status counters %r' % status)
         check(abs(status['median_seconds'] - statistics.median(done_seconds)) < 1e-9,
               'median %r vs records %r' % (status['median_seconds'], done_seconds))
-        check(abs(status['first_pass_yield'] - 2 / 3) < 1e-9, 'yield %r' % status['first_pass_yield'])
+        # As stats counts it: the simulated devices have no USB serial, so there is no unit.
+        check(status['first_pass_yield'] is None and status['without_serial'] == 3,
+              'yield %r, without serial %r' % (status['first_pass_yield'], status.get('without_serial')))
         check({s['port']: s['result'] for s in status['slots']} == {r['port']: r['result'] for r in records},
               'slots %r' % status['slots'])
         check([f['port'] for f in status['failures']] == [os.path.join(ports, HOSTILE)], 'failures %r'
@@ -338,7 +479,10 @@ def main():
         page = counters(driver)
         check(page['done'] == '2' and page['failed'] == '1' and page['interrupted'] == '0',
               'page counters %r' % page)
-        check(abs(float(page['first_pass_yield']) - 2 / 3) < 1e-9, 'page yield %r' % page)
+        check(page['first_pass_yield'] == '', 'page yield %r' % page)
+        note = driver.execute_script("const n = document.getElementById('yield-note'); return n.hidden ? '' :"
+                                     " n.textContent")
+        check(note == '3 updates without a USB serial', 'the yield note %r' % note)
         check(abs(float(page['median_seconds']) - statistics.median(done_seconds)) < 1e-9, 'page median %r' % page)
         check(float(page['per_hour']) > 0, 'page per hour %r' % page)
         failure_rows = driver.execute_script(
@@ -352,7 +496,6 @@ def main():
         total = sum(r['seconds']['total'] for r in records)
         summed = float(re.search(r'^vxt7_update_seconds_sum (\S+)$', metrics, re.M).group(1))
         check(abs(summed - total) < 0.01, 'seconds sum %r vs records %r' % (summed, total))
-        driver.save_screenshot(args.screenshot)
 
         # --watch --serve --db: history and stats search the records once they are in the database.
         with open(firmware, 'rb') as image:
@@ -450,6 +593,22 @@ def main():
             "return [...document.querySelectorAll('#failures tr')].map(r => r.children[1].textContent)")
         check(shown == [os.path.join(ports, HOSTILE)], 'serve failure rows %r' % shown)
         check(not driver.execute_script("return document.getElementById('records-links').hidden"), 'no links')
+        # The plant's view over its window, not a station's shift; each station's median and last message.
+        wording = driver.execute_script("return [document.getElementById('title').textContent, document.title,"
+                                        " document.getElementById('window-label').textContent]")
+        check(wording == ['VXT7 plant view', 'VXT7 plant view', 'window from'], 'serve wording %r' % wording)
+        station_row = driver.execute_script(
+            "return [...document.querySelectorAll('#stations tr')[0].children].map(c => c.textContent)")
+        heads = driver.execute_script(
+            "return [...document.querySelectorAll('#stations-section th')].map(c => c.textContent)")
+        median = statistics.median_low(done_seconds)  # stats' nearest rank
+        check(heads[-2:] == ['median time', 'last message'] and len(station_row) == len(heads) and
+              station_row[-2] == '%.1f s' % status['stations'][0]['median_seconds'] and
+              station_row[-1] == status['stations'][0]['last']['message'],
+              'stations table %r / %r' % (heads, station_row))
+        check(status['stations'][0]['median_seconds'] is not None and
+              abs(status['stations'][0]['median_seconds'] - median) < 1e-9,
+              'station median %r vs records %r' % (status['stations'][0]['median_seconds'], done_seconds))
         driver.get(served_url + 'history?firmware=' + sha[:8])
         await_condition(lambda: driver.execute_script("return document.body.dataset.loaded === 'yes'"), 10,
                         'the history page')
@@ -472,6 +631,9 @@ def main():
         check(driver.execute_script("return document.querySelectorAll('img').length") == 0 and
               driver.execute_script('return window.__alerts || []') == [], 'a record string became markup')
         check(served.interrupt() == 0, 'serve did not end with 0 after SIGINT')
+
+        few_descriptors(args, work, firmware, tools)
+        eight_slots(args, work, driver, firmware, sims, tools, args.screenshot)
     finally:
         if driver:
             driver.quit()

@@ -151,21 +151,24 @@ TEST(SerialLineOpen, FailuresNameThePath) {
     std::fclose(file);
     struct Case {
         std::string path;
+        LineOpenResult result;
         const char* says;
     } cases[] = {
-        {scratch_path("missing"), "no such port"},
-        {regular, "is not a serial port"},
-        {"/dev/null", "is not a serial port"},
-        {"/tmp", "cannot open"},  // a directory: EISDIR, in the system's words
+        {scratch_path("missing"), LineOpenResult::Missing, "no such port"},
+        {regular, LineOpenResult::Failed, "is not a serial port"},
+        {"/dev/null", LineOpenResult::Failed, "is not a serial port"},
+        {"/tmp", LineOpenResult::Failed, "cannot open"},  // a directory: EISDIR, in the system's words
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         SerialLine port;
         std::string error;
-        EXPECT_EQ(open_line(c.path, kBaudRate, &port, &error), LineOpenResult::Failed);
+        EXPECT_EQ(open_line(c.path, kBaudRate, &port, &error), c.result);
         EXPECT_EQ(port.handle, -1);
         EXPECT_NE(error.find(c.path), std::string::npos) << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        // The library names no front end's options.
+        EXPECT_EQ(error.find("--"), std::string::npos) << error;
     }
     unlink(regular.c_str());
 }

@@ -21,6 +21,7 @@ const Target kTargets[] = {
     {"reply_reader", fuzz_reply_reader},
     {"engine_replies", fuzz_engine_replies},
     {"sim_requests", fuzz_sim_requests},
+    {"record_writer", fuzz_record_writer},
 };
 
 TEST(FuzzRegressions, EveryKeptInputHoldsItsInvariants) {

@@ -2,15 +2,21 @@
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+
+import vxt7
 
 SIM = os.environ.get("VXT7_SIM_PATH", "")
 FLASH_TOOL = os.environ.get("VXT7_FLASH_PATH", "")
 BLOCK = 0x4000
+SOURCE_DIR = Path(__file__).resolve().parents[3]
+PACKAGE_DIR = Path(vxt7.__file__).resolve().parents[1]  # where the built package vxt7 is
 
 
 class Device:
@@ -22,7 +28,7 @@ class Device:
         self.log_file = str(directory / (name + ".log"))
         self.process = subprocess.Popen(
             [SIM, "--link", self.link, "--flash-out", self.flash_file, "--log", self.log_file, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="surrogateescape")
         line = self.process.stdout.readline()
         assert line.startswith("listening on "), line
 
@@ -99,3 +105,30 @@ def run_python(script, *args, **kwargs):
     """Starts /usr/bin/python3 on `script` with the same module path."""
     return subprocess.Popen([sys.executable, "-c", script, *args], env=dict(os.environ), text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+
+def readme_examples():
+    """[(name, code)]: the README's Python blocks in "The library and the Python module", each
+    named by the file name its docstring starts with (update_all.py)."""
+    readme = (SOURCE_DIR / "README.md").read_text()
+    section = readme.split("\n## The library and the Python module\n", 1)[1].split("\n## ", 1)[0]
+    examples = []
+    for code in re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M):
+        named = re.search(r'^"""(\w+\.py)\b', code, re.M)
+        examples.append((named.group(1) if named else f"example{len(examples) + 1}.py", code))
+    return examples
+
+
+@pytest.fixture(scope="session")
+def mypy_cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy_cache")
+
+
+def type_check(tool, *args, cwd, cache=None):
+    """Runs mypy or stubtest (Debian's mypy package) on the built package and its stub."""
+    found = shutil.which(tool)
+    if found is None:
+        pytest.fail(f"{tool} is missing: tools/setup.sh installs the package mypy")
+    cache_args = ["--cache-dir", str(cache)] if cache else []
+    return subprocess.run([found, *cache_args, *args], cwd=cwd, env=dict(os.environ, MYPYPATH=str(PACKAGE_DIR)),
+                          capture_output=True, text=True, timeout=240)

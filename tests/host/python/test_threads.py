@@ -58,21 +58,45 @@ def test_cancel_from_another_thread_and_a_later_update_is_not_touched(devices, f
 
 # The child updates two devices (this thread and another), gets SIGINT during the block
 # phase, then updates again. MODE: default (KeyboardInterrupt), own (the script's handler,
-# which does not raise), ignore (SIGINT ignored: nothing stops).
+# which does not raise), ignore (SIGINT ignored: nothing stops); own-later and ignore-later
+# set theirs on the main thread once both updates have sent their first block.
 CHILD = r"""
-import signal, sys, threading, vxt7
+import ctypes, signal, sys, threading, time, vxt7
 mode, fw, main_port, other_port, again_port = sys.argv[1:]
 handled = []
+def own(*_):
+    handled.append(1)
 if mode == "own":
-    signal.signal(signal.SIGINT, lambda *_: handled.append(1))
+    signal.signal(signal.SIGINT, own)
 elif mode == "ignore":
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+libc = ctypes.CDLL(None)
+libc.sigaction.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+def c_handler():
+    action = ctypes.create_string_buffer(256)  # struct sigaction: the handler comes first
+    assert libc.sigaction(signal.SIGINT, None, action) == 0
+    return ctypes.c_void_p.from_buffer(action).value
+
+def set_later():
+    if mode == "own-later":
+        signal.signal(signal.SIGINT, own)
+        pythons = c_handler()
+        deadline = time.monotonic() + 10
+        while c_handler() == pythons and time.monotonic() < deadline:  # until the module is in front again
+            time.sleep(0.01)
+    elif mode == "ignore-later":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        time.sleep(1)  # longer than the module takes to look again: it must leave SIG_IGN alone
+
 firmware = vxt7.load_firmware(fw)
 started = threading.Barrier(2)
 def note(event):
     if event.kind == "block" and event.blocks_done == 1:
+        if event.port == main_port:
+            set_later()  # the other update waits at the barrier meanwhile
         try:
-            started.wait(10)
+            started.wait(30)
         except threading.BrokenBarrierError:
             pass
         if event.port == main_port:
@@ -90,15 +114,19 @@ print("handled", len(handled), flush=True)
 print("again", vxt7.update(again_port, fw, wait=10).result, flush=True)
 """
 
+# (name, mode, main thread's result, other thread's, the script's handler calls)
 SIGINT_CASES = [
-    ("default", "main KeyboardInterrupt", "other interrupted", "handled 0"),
-    ("own", "main interrupted", "other interrupted", "handled 1"),
-    ("ignore", "main done", "other done", "handled 0"),
+    ("default", "default", "main KeyboardInterrupt", "other interrupted", "handled 0"),
+    ("own handler", "own", "main interrupted", "other interrupted", "handled 1"),
+    ("ignore", "ignore", "main done", "other done", "handled 0"),
+    ("own handler, set after the first block", "own-later", "main interrupted", "other interrupted", "handled 1"),
+    ("ignore, set after the first block", "ignore-later", "main done", "other done", "handled 0"),
 ]
 
 
-@pytest.mark.parametrize("mode,main,other,handled", SIGINT_CASES, ids=[row[0] for row in SIGINT_CASES])
-def test_ctrl_c_stops_every_update_and_chains_pythons_handler(devices, firmware_file, mode, main, other, handled):
+@pytest.mark.parametrize("name,mode,main,other,handled", SIGINT_CASES, ids=[row[0] for row in SIGINT_CASES])
+def test_ctrl_c_stops_every_update_and_chains_pythons_handler(devices, firmware_file, name, mode, main, other,
+                                                               handled):
     path = firmware_file(3 * BLOCK)
     sims = [devices("main"), devices("other"), devices("again", "--no-pacing")]
     child = run_python(CHILD, mode, str(path), *[sim.link for sim in sims])
@@ -109,4 +137,4 @@ def test_ctrl_c_stops_every_update_and_chains_pythons_handler(devices, firmware_
     assert out.splitlines() == [main, other, handled, "again done"], err
     for sim in sims[:2]:
         sim.stop()
-        assert sim.summary("reset") == (1 if mode == "ignore" else 0)
+        assert sim.summary("reset") == (1 if other == "other done" else 0)

@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -205,6 +206,16 @@ def test_a_port_still_held_after_the_wait_is_a_port_error_naming_the_holder(devi
     assert device.summary("requests") == 0
 
 
+def test_a_device_that_is_no_tty_is_a_port_error_at_once(firmware_file):
+    # Every process has /dev/null open: it must not be waited for as a held port.
+    with open("/dev/null", "rb"):
+        events = []
+        record = vxt7.update("/dev/null", firmware_file(BLOCK), wait=30, on_event=events.append)
+    assert record.result == "port_error"
+    assert "/dev/null is not a serial port" in record.message
+    assert "held" not in [e.kind for e in events]
+
+
 def test_an_exception_in_the_callback_ends_the_update_at_once(devices, firmware_file):
     device = devices("dev", "--no-pacing")
     raised = RuntimeError("stop here")
@@ -238,3 +249,67 @@ def test_time_in_the_callback_never_counts_against_a_time_out(devices, firmware_
 
     record = vxt7.update(device.link, firmware_file(3 * BLOCK), block_timeout=0.3, retries=0, on_event=slow)
     assert (record.result, record.resends) == ("done", 0), record.message
+
+
+# The library names no front end's options: each front end words the next step itself.
+# (name, simulator options or None for no device, Python's options, the command line's, Python's words,
+# the command line's)
+NEXT_STEPS = [
+    ("no such port", None, {}, [], "check the cable, or list ports with vxt7.list_ports()",
+     "check the cable, or list ports with --list-ports"),
+    ("verify only, other firmware", ["--no-pacing"], {"verify_only": True}, ["--verify-only"],
+     "does not hold this firmware; run again without verify_only to update it",
+     "does not hold this firmware; run again without --verify-only to update it"),
+]
+
+
+@pytest.mark.parametrize("name,sim,options,cli_options,python_words,cli_words", NEXT_STEPS,
+                         ids=[row[0] for row in NEXT_STEPS])
+def test_each_front_end_words_the_next_step_itself(devices, firmware_file, tmp_path, name, sim, options,
+                                                   cli_options, python_words, cli_words):
+    path = firmware_file(BLOCK)
+    port = devices("dev", *sim).link if sim is not None else str(tmp_path / "no-such-port")
+    seen = []
+    record = vxt7.update(port, path, wait=10, on_event=lambda event: seen.append(event.record), **options)
+    assert record.message.endswith(python_words) and "--" not in record.message, record.message
+    assert seen[-1].message == record.message
+    run = subprocess.run([FLASH_TOOL, "-p", port, "--wait", "10", *cli_options, str(path)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == record.exit_code and cli_words in run.stderr, run.stderr
+
+
+NOT_UTF8_SCRIPT = """
+import json, sys, vxt7
+ports = []
+record = vxt7.update(sys.argv[1], sys.argv[2], wait=10, on_event=lambda event: ports.append(event.port))
+listed = [(port.path, port.usb.serial, port.usb.product) for port in vxt7.list_ports()]
+print(json.dumps({"record": record.to_dict(), "message": record.message, "event_ports": sorted(set(ports)),
+                  "listed": listed}))
+"""
+
+
+def test_names_and_usb_strings_that_are_not_utf8_give_a_valid_record(devices, firmware_file, tmp_path):
+    """A port name, a firmware file name and the device's USB strings with bytes that are not
+    UTF-8 (the USB identity from a preloaded stand-in for libserialport's list): the update
+    runs as any other, and the Record, its events and the port list hold U+FFFD for them."""
+    (tmp_path / "r1").mkdir()
+    device = devices(os.fsdecode(b"r1/dev\xff"), "--no-pacing")
+    path = firmware_file(name=os.fsdecode(b"f\xe9.bin"))
+    env = dict(os.environ, LD_PRELOAD=os.environ["VXT7_FAKE_USB_LIBRARY"],
+               VXT7_FAKE_USB_PORT=os.path.realpath(device.link))
+    env = {key.encode(): value.encode() for key, value in env.items()}
+    env[b"VXT7_FAKE_USB_SERIAL"] = b"SN\xff42"
+    env[b"VXT7_FAKE_USB_PRODUCT"] = b"VXT7 \xc3(Boot"
+    result = subprocess.run([sys.executable, "-c", NOT_UTF8_SCRIPT, device.link, str(path)], env=env,
+                            capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout.decode("utf-8"))  # strict: every string is valid UTF-8
+    port = str(tmp_path / "r1") + "/dev\ufffd"
+    record = seen["record"]
+    assert (record["result"], record["port"], record["firmware"]["path"]) == ("done", port,
+                                                                              str(tmp_path) + "/f\ufffd.bin")
+    assert (record["usb"]["serial"], record["usb"]["product"]) == ("SN\ufffd42", "VXT7 \ufffd(Boot")
+    assert seen["message"].startswith(port + ": updated")
+    assert seen["event_ports"] == [port]
+    assert seen["listed"] == [[os.path.realpath(device.link), "SN\ufffd42", "VXT7 \ufffd(Boot"]]
+    assert device.stop()[:BLOCK] == path.read_bytes()[:BLOCK]

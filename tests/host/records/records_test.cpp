@@ -1,12 +1,18 @@
 // The records library's pure parts: ids, targets, a record's row, query times, statistics.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "record_fixture.h"
 #include "records/delivery.h"
+#include "records/pq_library.h"
 #include "records/query.h"
 #include "records/schema.h"
+#include "records/spool.h"
+#include "records/spool_lines.h"
 #include "records/store.h"
 #include "records/target.h"
 #include "records/uuid_v7.h"
@@ -39,34 +45,89 @@ TEST(Uuid, VersionSevenTimeOrderedAndRandom) {
 }
 
 struct TargetCase {
-    const char* text;
+    const char* text;  // a URL, or key=value pairs (given to postgres_target)
     bool ok;
     TargetKind kind;
     const char* shown;     // or the start of the error
-    const char* password;
+    const char* password;  // as libpq reads it
 };
 
 const TargetCase kTargetCases[] = {
     {"postgresql://line:pw0rd@db.plant:5432/records", true, TargetKind::Postgres,
      "postgresql://line@db.plant:5432/records", "pw0rd"},
     {"postgres://line:pw0rd@db1:5432,db2:5433/records?sslmode=prefer&target_session_attrs=read-write", true,
-     TargetKind::Postgres, "postgres://line@db1:5432,db2:5433/records?sslmode=prefer&target_session_attrs=read-write",
-     "pw0rd"},
+     TargetKind::Postgres, "postgres://line@db1:5432,db2:5433/records", "pw0rd"},
     {"postgresql://line@db/records?password=pw0rd&connect_timeout=3", true, TargetKind::Postgres,
-     "postgresql://line@db/records?connect_timeout=3", "pw0rd"},
+     "postgresql://line@db/records", "pw0rd"},
     {"postgresql:///records?host=/run/postgresql&user=line", true, TargetKind::Postgres,
-     "postgresql:///records?host=/run/postgresql&user=line", ""},
+     "postgresql://line@%2Frun%2Fpostgresql/records", ""},
     {"postgresql://%2Frun%2Fpostgresql/records", true, TargetKind::Postgres, "postgresql://%2Frun%2Fpostgresql/records",
      ""},
     {"postgresql://[::1]:5432/records", true, TargetKind::Postgres, "postgresql://[::1]:5432/records", ""},
     {"postgresql://", true, TargetKind::Postgres, "postgresql://", ""},
+    // Passwords with the URL's own characters: libpq reads the user info up to the first '@'.
+    {"postgresql://u:pa?ss-pw0rd@127.0.0.1:1/db", true, TargetKind::Postgres, "postgresql://u@127.0.0.1:1/db",
+     "pa?ss-pw0rd"},
+    {"postgresql://u:pw#0rd@h/db", true, TargetKind::Postgres, "postgresql://u@h/db", "pw#0rd"},
+    {"postgresql://u:pw0rd@x@h/db", true, TargetKind::Postgres, "postgresql://u@x%40h/db", "pw0rd"},
+    {"postgresql://u:pw%250rd%40@h/db", true, TargetKind::Postgres, "postgresql://u@h/db", "pw%0rd@"},
+    // Percent-encoded keys are the keys they spell.
+    {"postgresql://h/db?passw%6Frd=pw0rd&us%65r=bob", true, TargetKind::Postgres, "postgresql://bob@h/db", "pw0rd"},
+    {"postgresql://a:1,b:2/db?user=x&password=pw0rd", true, TargetKind::Postgres, "postgresql://x@a:1,b:2/db",
+     "pw0rd"},
+    {"postgresql://a,b:2/db", true, TargetKind::Postgres, "postgresql://a,b:2/db", ""},
+    {"postgresql://a,b/db?port=5", true, TargetKind::Postgres, "postgresql://a:5,b:5/db", ""},
+    {"postgresql://h/db?service=plant&options=-c%20password%3Dpw0rd", true, TargetKind::Postgres,
+     "postgresql://h/db?service=plant", ""},
+    {"host=h port=5433 dbname=d user=u password=pw0rd", true, TargetKind::Postgres, "postgresql://u@h:5433/d",
+     "pw0rd"},
+    {"host=h options='-c password=pw0rd' password='a b'", true, TargetKind::Postgres, "postgresql://h", "a b"},
+    // libpq takes these, but a connection never could be made with them.
+    {"postgresql://u:pw0rd@h:notaport/db", false, TargetKind::Postgres,
+     "the PostgreSQL target postgresql://u@h:notaport/db cannot be used: port 'notaport' is not a port number "
+     "(1-65535)", ""},
+    {"postgresql://u:pw0rd@h:99999/db", false, TargetKind::Postgres,
+     "the PostgreSQL target postgresql://u@h:99999/db cannot be used: port '99999' is not a port number", ""},
+    {"postgresql://u:pw0rd@h:0/db", false, TargetKind::Postgres,
+     "the PostgreSQL target postgresql://u@h:0/db cannot be used: port '0'", ""},
+    {"postgresql://u:pw0rd@h/db?sslmode=bogus", false, TargetKind::Postgres,
+     "the PostgreSQL target postgresql://u@h/db cannot be used: sslmode 'bogus' is none of disable, allow", ""},
+    {"postgresql://u:pw0rd@h/db?connect_timeout=soon", false, TargetKind::Postgres,
+     "the PostgreSQL target postgresql://u@h/db cannot be used: connect_timeout 'soon' is not a whole number", ""},
+    {"postgresql://a,b/db?port=1,2,3&password=pw0rd", false, TargetKind::Postgres,
+     "the PostgreSQL target postgresql://a:1,b:2/db cannot be used: 3 ports for 2 hosts", ""},
+    // What libpq cannot parse; its message quotes the text, password and all.
     {"postgresql://line:pw0rd@db/records?no_such_option=1", false, TargetKind::Postgres,
-     "not a PostgreSQL URL libpq can read: postgresql://line@db/records?no_such_option=1", ""},
+     "the PostgreSQL target is not a URL libpq can read: invalid URI query parameter: \"no_such_option\"", ""},
     {"postgresql://line:pw0rd@[::1/records", false, TargetKind::Postgres,
-     "not a PostgreSQL URL libpq can read: postgresql://line@[::1/records", ""},
+     "the PostgreSQL target is not a URL libpq can read: ", ""},
+    {"postgresql://line:pw%zz0rd@db/records", false, TargetKind::Postgres,
+     "the PostgreSQL target is not a URL libpq can read: invalid percent-encoded token: (left out)", ""},
     {"/var/lib/vxt7/../vxt7/records.sqlite", true, TargetKind::Sqlite, "/var/lib/vxt7/records.sqlite", ""},
     {"", false, TargetKind::Sqlite, "the database target is empty", ""},
 };
+
+// What libpq reads of `text`: keyword -> value, for the keywords given a value.
+std::map<std::string, std::string> libpq_reading(const std::string& text) {
+    std::string error;
+    std::unique_ptr<PqLibrary> pq = PqLibrary::load(kPqLibraryName, &error);
+    EXPECT_TRUE(pq) << error;
+    std::map<std::string, std::string> values;
+    if (!pq) {
+        return values;
+    }
+    char* message = nullptr;
+    PQconninfoOption* options = pq->PQconninfoParse(text.c_str(), &message);
+    EXPECT_TRUE(options) << text << ": " << (message ? message : "");
+    pq->PQfreemem(message);
+    for (PQconninfoOption* option = options; option && option->keyword; ++option) {
+        if (option->val) {
+            values[option->keyword] = option->val;
+        }
+    }
+    pq->PQconninfoFree(options);
+    return values;
+}
 
 class TargetTest : public ::testing::TestWithParam<TargetCase> {};
 
@@ -74,19 +135,40 @@ TEST_P(TargetTest, KindShownFormAndPassword) {
     const TargetCase& c = GetParam();
     Target target;
     std::string error;
-    bool ok = parse_target(c.text, &target, &error);
+    std::string text = c.text;
+    bool is_url = text.empty() || text.find("://") != std::string::npos || text[0] == '/';
+    bool ok = is_url ? parse_target(text, &target, &error) : postgres_target(text, &target, &error);
     ASSERT_EQ(ok, c.ok) << error;
     if (!ok) {
         EXPECT_EQ(error.rfind(c.shown, 0), 0u) << error;
-        EXPECT_EQ(error.find("pw0rd"), std::string::npos) << error;
+        EXPECT_EQ(error.find("pw"), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         return;
     }
     EXPECT_EQ(target.kind, c.kind);
     EXPECT_EQ(target.shown, c.shown);
     EXPECT_EQ(target.password, c.password);
-    EXPECT_EQ(target.shown.find("pw0rd"), std::string::npos);
-    EXPECT_EQ(scrub_message(target, std::string("failed for pw0rd\nsecond line\n")),
-              target.password.empty() ? "failed for pw0rd; second line" : "failed for ***; second line");
+    EXPECT_EQ(target.shown.find("pw"), std::string::npos);
+    EXPECT_EQ(scrub_message(target, "failed for " + target.password + "\nsecond line\n"),
+              target.password.empty() ? "failed for ; second line" : "failed for ***; second line");
+    if (c.kind != TargetKind::Postgres) {
+        return;
+    }
+    // The shown form names the same server, database and user as libpq reads in what was
+    // given, and nothing that carries a password.
+    std::map<std::string, std::string> given = libpq_reading(text);
+    std::map<std::string, std::string> shown = libpq_reading(target.shown);
+    EXPECT_EQ(given["password"], c.password);
+    for (const char* key : {"host", "dbname", "user", "service"}) {
+        EXPECT_EQ(shown[key], given[key]) << key;
+    }
+    if (given["port"].find(',') == std::string::npos && given["host"].find(',') != std::string::npos) {
+        EXPECT_NE(shown["port"].find(given["port"]), std::string::npos);  // one port, written for each host
+    } else {
+        EXPECT_EQ(shown["port"], given["port"]);
+    }
+    EXPECT_EQ(shown.count("password"), 0u);
+    EXPECT_EQ(shown.count("options"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, TargetTest, ::testing::ValuesIn(kTargetCases));
@@ -293,4 +375,45 @@ TEST(Delivery, BackoffDoublesFromOneSecondToThirty) {
         seen.push_back(static_cast<long>(delivery_backoff(failures).count()));
     }
     EXPECT_EQ(seen, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+}
+
+// The JSON Lines file beside the spool: a line appended after a torn one starts a line of its
+// own; moving puts each record into the spool with its own text, sets apart the lines that are
+// not a record, and removes the file.
+TEST(SpoolLines, AppendedAfterATornLineMovedWithTheirOwnText) {
+    char folder[] = "/tmp/vxlinesXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string spool_path = std::string(folder) + "/spool.sqlite";
+    std::string lines = spool_lines_path(spool_path);
+    std::string unreadable = spool_unreadable_lines_path(spool_path);
+    const std::string torn = "{\"target\":\"t\",\"record\":{\"id\":\"a\"";
+    std::ofstream(lines, std::ios::binary) << torn;
+    std::string error;
+    const std::string b = "{\"id\":\"b\",\"seconds\":{\"total\":1.50},\"port\":\"/dev/ttyACM0\"}";
+    ASSERT_TRUE(spool_lines_append(lines, "t", b, &error)) << error;
+    std::ofstream(lines, std::ios::binary | std::ios::app) << "not json\n\n";
+    ASSERT_TRUE(spool_lines_append(lines, "postgresql://line@db/x", "{\"id\":\"c\"}", &error)) << error;
+
+    Spool spool;
+    ASSERT_TRUE(spool.open(spool_path, &error)) << error;
+    LinesMoved moved;
+    ASSERT_TRUE(spool_lines_move(lines, unreadable, &spool, &moved, &error)) << error;
+    EXPECT_EQ(moved.records, 2u);
+    EXPECT_EQ(moved.unreadable, 2u);
+    std::vector<SpooledRecord> records;
+    ASSERT_TRUE(spool.oldest("t", 10, &records, &error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, "b");
+    EXPECT_EQ(records[0].record, b);  // 1.50 as written, not as a number read back
+    ASSERT_TRUE(spool.oldest("postgresql://line@db/x", 10, &records, &error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].record, "{\"id\":\"c\"}");
+    std::stringstream set_apart;
+    set_apart << std::ifstream(unreadable).rdbuf();
+    EXPECT_EQ(set_apart.str(), torn + "\nnot json\n");
+    struct stat info;
+    EXPECT_NE(stat(lines.c_str(), &info), 0);
+    ASSERT_TRUE(spool_lines_move(lines, unreadable, &spool, &moved, &error)) << error;
+    EXPECT_EQ(moved.records, 0u);
+    std::system(("rm -rf " + std::string(folder)).c_str());
 }

@@ -158,3 +158,82 @@ TEST(Query, DamagedRowIsNamedAndLeftOut) {
     EXPECT_NE(run.err.find("the row " + test_id(9) + " holds no JSON record; left out"), std::string::npos) << run.err;
     EXPECT_EQ(parse_records(run.out).size(), 1u) << run.out;
 }
+
+// history and stats only read an SQLite target: it is opened read-only, never switched to WAL,
+// never created; a user who may read the file but not write it gets answers, and where SQLite
+// cannot read a WAL file without writing beside it, the message says so and what to do.
+struct ReadOnlyCase {
+    const char* name;
+    const char* journal;  // "none": a zero-byte file; else the file's journal mode
+    mode_t dir_mode;
+    bool as_nobody;
+    int exit_code;
+    const char* message;  // in stderr
+};
+
+const ReadOnlyCase kReadOnlyCases[] = {
+    {"zero_byte_file", "none", 0755, false, 2, "no records schema in the database"},
+    // The station's spool is root's: said, and the query goes on.
+    {"rollback_journal_read_by_another_user", "delete", 0755, true, 0, "cannot look for the spool"},
+    {"wal_in_a_directory_the_user_may_write", "wal", 01777, true, 0, "cannot look for the spool"},
+    {"wal_in_a_directory_the_user_may_not_write", "wal", 0755, true, 2,
+     "it is in WAL mode, and SQLite reads such a file only where it may create or write its index"},
+};
+
+class ReadOnlyTest : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyTest, QueriesNeitherWriteNorCreate) {
+    const ReadOnlyCase& c = GetParam();
+    if (c.as_nobody && geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the queries as another user";
+    }
+    Station station;
+    TempDir dir;
+    std::string file = dir.file("records.sqlite");
+    if (std::string(c.journal) == "none") {
+        write_bytes(file, {});
+    } else {
+        Target target;
+        std::string error;
+        ASSERT_TRUE(parse_target(file, &target, &error));
+        std::unique_ptr<Store> store = make_store(target);
+        ASSERT_TRUE(store->open(true, &error)) << error;
+        std::vector<RowValues> rows;
+        for (const KnownRecord& known : fixture()) {
+            RowValues row;
+            ASSERT_TRUE(record_row(make_record(known).dump(), &row, &error)) << error;
+            rows.push_back(row);
+        }
+        ASSERT_TRUE(store->insert(rows, &error)) << error;
+        store.reset();
+        if (std::string(c.journal) == "delete") {
+            ASSERT_EQ(sqlite_sql(file, "PRAGMA journal_mode=DELETE"), "delete\n");
+        }
+    }
+    ASSERT_FALSE(exists(file + "-wal"));
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), c.dir_mode), 0);
+    Bytes before = read_bytes(file);
+    for (const char* query : {"history", "stats"}) {
+        SCOPED_TRACE(query);
+        std::vector<std::string> args = {query, "--db", file, "--json", "-"};
+        FlashRun run = c.as_nobody ? run_flash_as_nobody(args) : run_flash(args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(lines_of(run.out).size(), std::string(query) == "history" ? 8u : 2u) << run.out;
+        }
+        EXPECT_EQ(read_bytes(file), before);
+    }
+    if (c.dir_mode == 0755) {
+        EXPECT_FALSE(exists(file + "-wal"));
+        EXPECT_FALSE(exists(file + "-shm"));
+    }
+    if (std::string(c.journal) != "none") {
+        EXPECT_EQ(sqlite_sql(file, "PRAGMA journal_mode"), std::string(c.journal) + "\n");
+    }
+    chmod(dir.path.c_str(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ReadOnlyTest, ::testing::ValuesIn(kReadOnlyCases),
+                         [](const auto& info) { return std::string(info.param.name); });

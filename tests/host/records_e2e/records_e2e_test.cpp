@@ -301,6 +301,47 @@ TEST_P(LibpqMappedTest, OnlyByARunWithAPostgresTarget) {
 INSTANTIATE_TEST_SUITE_P(Records, LibpqMappedTest, ::testing::Values(DbKind::Sqlite, DbKind::Postgres),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
+// A password given in --db is not left in the process's arguments, which every local user can
+// read (/proc/PID/cmdline, ps) for as long as a watch runs; and libpq's notices (a second run
+// meets a schema that is there: "relation ... already exists, skipping") stay off stderr.
+TEST(Records, APasswordLeavesTheArgumentsOfARunningWatch) {
+    Station station;
+    TestDatabase db(DbKind::Postgres);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(3);
+    FlashRun first = run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware});
+    ASSERT_EQ(first.exit_code, 4) << first.err;
+    Target target;
+    std::string error;
+    ASSERT_TRUE(parse_target(db.target(), &target, &error)) << error;
+    for (const std::vector<std::string>& db_option :
+         {std::vector<std::string>{"--db", db.target()}, std::vector<std::string>{"--db=" + db.target()}}) {
+        SCOPED_TRACE(db_option[0]);
+        std::string link = station.dir.file("dev" + std::to_string(db_option.size()));
+        ASSERT_EQ(symlink(silent.paths[db_option.size()].c_str(), link.c_str()), 0);
+        std::vector<std::string> args = {"--watch", "--port", link, "--wait", "1"};
+        args.insert(args.end(), db_option.begin(), db_option.end());
+        args.push_back(station.firmware);
+        std::string before = db.sql("SELECT count(*) FROM updates");
+        Child watch;
+        ASSERT_TRUE(watch.start(VXT7_FLASH_PATH, args));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+        while (db.sql("SELECT count(*) FROM updates") == before && std::chrono::steady_clock::now() < deadline) {
+            watch.pump(100, [] { return false; });
+        }
+        ASSERT_FALSE(watch.exited_now()) << watch.err;
+        std::string cmdline = read_text("/proc/" + std::to_string(watch.pid) + "/cmdline");
+        watch.signal(SIGINT);
+        watch.wait_exit();
+        EXPECT_EQ(cmdline.find(kPgPassword), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find(target.shown), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find(station.firmware), std::string::npos) << cmdline;
+        EXPECT_EQ(watch.err.find("NOTICE"), std::string::npos) << watch.err;
+        EXPECT_EQ(watch.err.find("records:"), std::string::npos) << watch.err;
+    }
+    EXPECT_EQ(first.err.find("NOTICE"), std::string::npos) << first.err;
+}
+
 class NewerSchemaTest : public ::testing::TestWithParam<DbKind> {};
 
 TEST_P(NewerSchemaTest, RefusedLikeAnUnreachableTarget) {
@@ -342,7 +383,18 @@ const UsageCase kUsageCases[] = {
     {{"history", "--wait", "1"}, "--wait"},
     {{"stats", "--port", "PORT"}, "--port"},
     {{"history", "--db", "DB", "FW"}, "The following argument was not expected"},
-    {{"--db", "postgresql://line:pw0rd@[::1/records", "--port", "PORT", "FW"}, "not a PostgreSQL URL libpq can read"},
+    {{"--db", "postgresql://line:pw0rd@[::1/records", "--port", "PORT", "FW"}, "is not a URL libpq can read"},
+    // Targets libpq parses but no connection could ever be made with.
+    {{"--db", "postgresql://line:pw0rd@127.0.0.1:notaport/records", "--port", "PORT", "FW"},
+     "the PostgreSQL target postgresql://line@127.0.0.1:notaport/records cannot be used: port 'notaport' is not a "
+     "port number (1-65535)"},
+    {{"--db", "postgresql://line:pw0rd@127.0.0.1:99999/records", "--port", "PORT", "FW"}, "port '99999'"},
+    {{"--db", "postgresql://line:pw0rd@127.0.0.1/records?sslmode=bogus", "--port", "PORT", "FW"},
+     "sslmode 'bogus' is none of disable, allow, prefer, require, verify-ca, verify-full"},
+    {{"history", "--db", "postgresql://line:pw0rd@127.0.0.1:0/records"}, "port '0'"},
+    {{"history", "--db", "DB", "--limit", "18446744073709551616"},
+     "--limit: 18446744073709551616 is out of range: give 0 to 1000000000 records"},
+    {{"history", "--db", "DB", "--limit", "9223372036854775808"}, "--limit: 9223372036854775808 is out of range"},
     {{"--db", "", "--port", "PORT", "FW"}, "--db needs a target"},
     {{"--expect-sha256", "abc", "--port", "PORT", "FW"}, "--expect-sha256 takes the 64 hex digits"},
     {{"history", "--db", "DB", "--since", "yesterday"}, "is not a date"},
@@ -351,6 +403,8 @@ const UsageCase kUsageCases[] = {
     {{"history"}, "no database: give --db TARGET or set VXT7_DB"},
     {{"stats", "--db", "DB", "--by", "colour"}, "--by"},
     {{"history", "--db", "DB", "--firmware", "missing.bin"}, "--firmware"},
+    {{"history", "--db", "DB", "--limit", "1.5"}, "--limit: '1.5' is not a whole number: give 0 to 1000000000 records"},
+    {{"history", "--db", "DB", "--limit", "-1"}, "--limit: -1 is out of range"},
 };
 
 TEST(Records, BadUsageExitsTwoAndTouchesNothing) {
@@ -474,3 +528,211 @@ TEST(Records, ExpectedFirmwareDigest) {
     device.stop_and_read_flash();
     EXPECT_EQ(device.summary_count("block"), 3);  // the refused run sent nothing
 }
+
+// The spool's write lock held by another process for longer than 5 s when an update ends: the
+// run waits for it, says so once (naming the holder), and keeps and delivers the record.
+TEST(Records, BusySpoolIsWaitedForAndNamed) {
+    Station station;
+    TestDatabase db(DbKind::Sqlite);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(1);
+    ASSERT_EQ(run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware}).exit_code, 4);
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(station.spool.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Child tool;
+    ASSERT_TRUE(tool.start(VXT7_FLASH_PATH, {"--port", silent.paths[0], "--wait", "1", "--db", db.target(), "--json",
+                                             "-", station.firmware}));
+    tool.pump(kRunLimitMs, [&] { return tool.err.find("has been busy") != std::string::npos; });
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(tool.wait_exit(), 4) << tool.err;
+    EXPECT_EQ(count_of(tool.err, "records: the spool " + station.spool + " has been busy for 5 s (its write lock held "
+                                 "by process " + std::to_string(getpid()) + " ("),
+              1)
+        << tool.err;
+    EXPECT_EQ(count_of(tool.err, "records:"), 1) << tool.err;
+    std::vector<Json> records = parse_records(tool.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM updates WHERE id = '" + records[0]["id"].get<std::string>() + "'"), "1\n");
+    EXPECT_EQ(station.spool_count(), 0);
+}
+
+// A spool that is not sound is refused before any port opens: exit 2, the file named, what to
+// do said, and the file left as it was.
+struct DamagedSpoolCase {
+    const char* name;
+    long offset;  // where the bytes go: -1 for a file that is not a database at all
+};
+
+const DamagedSpoolCase kDamagedSpools[] = {
+    {"not_a_database", -1},
+    {"page_two_overwritten", 4096},
+};
+
+class DamagedSpoolTest : public ::testing::TestWithParam<DamagedSpoolCase> {};
+
+TEST_P(DamagedSpoolTest, RefusedBeforeAnyPortOpens) {
+    const DamagedSpoolCase& c = GetParam();
+    Station station;
+    TestDatabase db(DbKind::Sqlite);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(1);
+    write_bytes(db.dir + "/blocker", {1});
+    std::string unreachable = db.dir + "/blocker/records.sqlite";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(run_flash({"--port", silent.paths[0], "--wait", "1", "--db", unreachable, station.firmware}).exit_code,
+                  4);
+    }
+    ASSERT_EQ(sqlite_sql(station.spool, "PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0\n");  // all in the file itself
+    if (c.offset < 0) {
+        write_bytes(station.spool, Bytes(8192, 'x'));
+    } else {
+        std::FILE* file = std::fopen(station.spool.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        std::fseek(file, c.offset, SEEK_SET);
+        std::fwrite("\0\0\0\0\0\0\0\0", 1, 8, file);
+        std::fclose(file);
+    }
+    Bytes before = read_bytes(station.spool);
+    Device device;
+    ASSERT_TRUE(device.start(station.dir, "dev", {"--no-pacing"}));
+    FlashRun run = run_flash({"--port", device.link, "--db", db.target(), "--json", "-", station.firmware});
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    for (const std::string& said : {"the spool " + station.spool + " is damaged (", std::string("move it aside"),
+                                    std::string("the next run makes a new one"), "`sqlite3 " + station.spool + ".damaged .recover`"}) {
+        EXPECT_NE(run.err.find(said), std::string::npos) << said << "\n" << run.err;
+    }
+    device.stop_and_read_flash();
+    EXPECT_EQ(device.summary_count("block"), 0) << device.log();
+    EXPECT_EQ(read_bytes(station.spool), before);
+    EXPECT_FALSE(exists(db.target()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, DamagedSpoolTest, ::testing::ValuesIn(kDamagedSpools),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The spool taken away while a run waits for its devices: the record goes to the JSON Lines file
+// beside it (and the next run moves it into the spool and delivers it, once), or, when that
+// cannot be written either, the run says so and ends 9 instead of 0; 8 stays 8.
+struct SpoolGoneCase {
+    const char* name;
+    bool folder_too;  // the spool's folder replaced by a file: nothing can be kept beside it either
+    bool silent_too;  // a second port where no boot loader answers
+    int exit_code;
+    const char* said;
+};
+
+const SpoolGoneCase kSpoolGoneCases[] = {
+    {"spool_removed", false, false, 0, "; kept in STATE/spool.jsonl instead: the next run moves it into the spool"},
+    {"folder_replaced", true, false, 9,
+     "records: 1 of this run's records could not be kept for the database (each said above); exit code 9"},
+    {"folder_replaced_two_devices", true, true, 8,
+     "records: 2 of this run's records could not be kept for the database (each said above); the exit code stays 8"},
+};
+
+class SpoolGoneTest : public ::testing::TestWithParam<SpoolGoneCase> {};
+
+TEST_P(SpoolGoneTest, RecordKeptBesideOrExitNine) {
+    const SpoolGoneCase& c = GetParam();
+    Station station;
+    TestDatabase db(DbKind::Sqlite);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(2);
+    ASSERT_EQ(run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware}).exit_code, 4);
+    std::string folder = station.state + "/vxt7-flash";
+    Device device;
+    ASSERT_TRUE(device.start(station.dir, "dev", {"--no-pacing", "--power-on-delay", "3000"}));
+    std::vector<std::string> args = {"--port", device.link, "--wait", "6", "--db", db.target(), "--json", "-"};
+    if (c.silent_too) {
+        args.insert(args.end(), {"--port", silent.paths[1]});
+    }
+    args.push_back(station.firmware);
+    Child tool;
+    ASSERT_TRUE(tool.start(VXT7_FLASH_PATH, args));
+    tool.pump(kRunLimitMs, [&] { return tool.err.find("waiting for the boot loader") != std::string::npos; });
+    if (c.folder_too) {
+        ASSERT_EQ(std::rename(folder.c_str(), (folder + ".gone").c_str()), 0);
+        write_bytes(folder, {1});
+    } else {
+        for (const char* end : {"", "-wal", "-shm"}) {
+            std::remove((station.spool + end).c_str());
+        }
+    }
+    EXPECT_EQ(tool.wait_exit(), c.exit_code) << tool.err;
+    std::string said = c.said;
+    if (said.find("STATE") != std::string::npos) {
+        said.replace(said.find("STATE"), 5, folder);
+    }
+    EXPECT_EQ(count_of(tool.err, said), 1) << tool.err;
+    std::vector<Json> records = parse_records(tool.out);
+    ASSERT_EQ(records.size(), c.silent_too ? 2u : 1u);
+    EXPECT_EQ(count_of(tool.err, "cannot keep the record in the spool " + station.spool + ": "),
+              static_cast<int>(records.size()))
+        << tool.err;
+    std::string id = records[0]["port"] == device.link ? records[0]["id"] : records.back()["id"];
+
+    if (c.folder_too) {
+        std::remove(folder.c_str());
+    }
+    FlashRun next = run_flash({"--port", silent.paths[0], "--wait", "1", "--db", db.target(), station.firmware});
+    EXPECT_EQ(next.exit_code, 4) << next.err;
+    EXPECT_EQ(db.sql("SELECT count(*) FROM updates WHERE id = '" + id + "'"), c.folder_too ? "0\n" : "1\n");
+    EXPECT_EQ(count_of(next.err, "records: moved 1 records from " + folder + "/spool.jsonl into the spool"),
+              c.folder_too ? 0 : 1)
+        << next.err;
+    EXPECT_FALSE(exists(folder + "/spool.jsonl"));
+    EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT id) FROM updates"),
+              c.folder_too ? "2|2\n" : "3|3\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SpoolGoneTest, ::testing::ValuesIn(kSpoolGoneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged record in the spool is named once and stays; the closing line counts it apart from
+// the records the next run delivers.
+struct DamagedRecordCase {
+    const char* name;
+    bool reachable;
+    const char* closing;  // after "records: "
+};
+
+const DamagedRecordCase kDamagedRecords[] = {
+    {"target_reachable", true, "1 for TARGET stay in the spool SPOOL, all damaged (named above): no run delivers them"},
+    {"target_unreachable", false,
+     "3 for TARGET wait in the spool SPOOL, 1 of them damaged (named above: they stay there, undelivered); the next "
+     "run with this target delivers the other 2"},
+};
+
+class DamagedRecordTest : public ::testing::TestWithParam<DamagedRecordCase> {};
+
+TEST_P(DamagedRecordTest, NamedOnceAndCountedApart) {
+    const DamagedRecordCase& c = GetParam();
+    Station station;
+    TestDatabase db(DbKind::Sqlite);
+    ASSERT_TRUE(db.start());
+    SilentPorts silent(1);
+    std::string target = db.target();
+    if (!c.reachable) {
+        write_bytes(db.dir + "/blocker", {1});
+        target = db.dir + "/blocker/records.sqlite";
+    }
+    ASSERT_EQ(run_flash({"--port", silent.paths[0], "--wait", "1", "--db", target, station.firmware}).exit_code, 4);
+    ASSERT_EQ(sqlite_sql(station.spool, "INSERT INTO spool (id, target, record) VALUES ('damaged-1', '" + target +
+                                            "', '{\"not\": \"a record\"}')"),
+              "");
+    FlashRun run = run_flash({"--port", silent.paths[0], "--wait", "1", "--db", target, station.firmware});
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_EQ(count_of(run.err, "records: the spooled record damaged-1 in " + station.spool + " is damaged"), 1)
+        << run.err;
+    std::string closing = c.closing;
+    closing.replace(closing.find("TARGET"), 6, target);
+    closing.replace(closing.find("SPOOL"), 5, station.spool);
+    EXPECT_EQ(count_of(run.err, "records: " + closing + "\n"), 1) << run.err;
+    EXPECT_EQ(sqlite_sql(station.spool, "SELECT count(*) FROM spool WHERE id = 'damaged-1'"), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, DamagedRecordTest, ::testing::ValuesIn(kDamagedRecords),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -80,6 +81,33 @@ struct SilentPorts {
             args.push_back(path);
         }
         return args;
+    }
+};
+
+// The calling thread, and so every process it starts from now on (the tools, the devices, the
+// test's database server), on two CPUs of the machine, as on a small one; undone at the end.
+struct TwoCpus {
+    cpu_set_t before;
+    bool pinned = false;
+    TwoCpus() {
+        CPU_ZERO(&before);
+        if (sched_getaffinity(0, sizeof before, &before) != 0) {
+            return;
+        }
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        }
+        pinned = CPU_COUNT(&two) == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~TwoCpus() {
+        if (pinned) {
+            sched_setaffinity(0, sizeof before, &before);
+        }
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "flash/win32/utf16.h"
 #include "records/spool.h"
+#include "records/spool_lines.h"
 #include "records/system.h"
 #include "records/target.h"
 #include "records/win32/private_acl.h"
@@ -93,6 +94,59 @@ TEST(Spool, UnderAUtf16LocalAppData) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", L"relative\\folder"));
     EXPECT_FALSE(default_spool_path(&path, &error));
     EXPECT_EQ(error, "no place for the record spool: set LOCALAPPDATA");
+}
+
+// The fallback file through LockFileEx: appended after a torn line, moved into the spool in
+// one go and gone after; a spool replaced under an open connection takes no record.
+TEST(Spool, LinesFileMovedInAndAReplacedSpoolRefused) {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    std::wstring base = std::wstring(temp) + L"vxt7-lines-\u00fc-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(base.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    std::string folder = *utf8_from_utf16(base);
+    std::string spool_path = folder + "\\vxt7-flash\\spool.sqlite";
+    std::string error;
+    Spool spool;
+    ASSERT_TRUE(spool.open(spool_path, &error)) << error;
+    std::string lines = spool_lines_path(spool_path);
+    EXPECT_EQ(lines, folder + "\\vxt7-flash\\spool.jsonl");
+    ASSERT_TRUE(spool_lines_append(lines, "key", R"({"id":"a"})", &error)) << error;
+    {
+        // A torn line at the end, as a run cut off mid-write leaves it.
+        HANDLE file = CreateFileW(utf16_from_utf8(lines)->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD wrote = 0;
+        ASSERT_TRUE(WriteFile(file, "{\"target\":", 10, &wrote, nullptr));
+        CloseHandle(file);
+    }
+    ASSERT_TRUE(spool_lines_append(lines, "key", R"({"id":"b"})", &error)) << error;
+    LinesMoved moved;
+    ASSERT_TRUE(spool_lines_move(lines, spool_unreadable_lines_path(spool_path), &spool, &moved, &error)) << error;
+    EXPECT_EQ(moved.records, 2u);
+    EXPECT_EQ(moved.unreadable, 1u);
+    EXPECT_EQ(GetFileAttributesW(utf16_from_utf8(lines)->c_str()), INVALID_FILE_ATTRIBUTES) << "moved, then removed";
+    std::uint64_t mine = 0;
+    std::uint64_t others = 0;
+    ASSERT_TRUE(spool.count("key", &mine, &others, &error)) << error;
+    EXPECT_EQ(mine, 2u);
+    ASSERT_TRUE(spool_lines_move(lines, spool_unreadable_lines_path(spool_path), &spool, &moved, &error)) << error;
+    EXPECT_EQ(moved.records, 0u) << "no file: nothing to do";
+
+    // Another file in the spool's place: SQLite's handles share no delete, so Windows refuses the
+    // move; where it is allowed, what this connection commits no later run would see: refused.
+    std::wstring wide = *utf16_from_utf8(spool_path);
+    if (MoveFileW(wide.c_str(), (wide + L".aside").c_str())) {
+        HANDLE fresh = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+        CloseHandle(fresh);
+        EXPECT_FALSE(spool.add("id-2", "key", "{}", nullptr, &error));
+        EXPECT_NE(error.find("replaced"), std::string::npos) << error;
+    } else {
+        EXPECT_TRUE(GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED)
+            << GetLastError();
+        EXPECT_TRUE(spool.add("id-2", "key", "{}", nullptr, &error)) << error;
+    }
 }
 
 TEST(SqliteTarget, OneKeyHoweverTheFileIsWritten) {
