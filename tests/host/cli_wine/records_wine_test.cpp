@@ -335,6 +335,56 @@ TEST_F(RecordsUnderWine, TargetsThisProgramCannotUse) {
     }
 }
 
+// The spool's own checks under Wine: a damaged spool is refused before any port opens; records
+// in the JSON Lines file beside it (as a run that could not spool them leaves them) are moved
+// into the spool by the next run and delivered once, and the file goes.
+TEST_F(RecordsUnderWine, DamagedSpoolAndTheLinesFile) {
+    TestDatabase db(DbKind::Sqlite);
+    ASSERT_TRUE(db.start());
+    std::string target = windows_path(db.target());
+    std::vector<std::string> args = {"--port", "COM76", "--wait", "1", "--db", target, windows_path(firmware)};
+    std::string folder = local_app_data + "/vxt7-flash";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    {
+        std::ofstream damaged(spool(), std::ios::binary);
+        damaged << std::string(8192, 'x');
+    }
+    FlashRun refused = run_exe({"--port", "COM76", "--db", target, windows_path(firmware)});
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_NE(refused.err.find("is damaged"), std::string::npos) << refused.err;
+    ASSERT_EQ(unlink(spool().c_str()), 0);
+
+    // A record left in the spool (the run ends itself after the database's commit), turned into
+    // a line of the file under a new id, as the spool's key for the target has it.
+    {
+        SilentComPorts port(76, 1);
+        EXPECT_EQ(run_exe(args, {"VXT7_TEST_KILL_AT=db-commit"}).exit_code, 137);
+    }
+    // The same id but its last digit: another UUID.
+    const char* kOtherId = "substr(id, 1, 35) || CASE substr(id, 36, 1) WHEN '0' THEN '1' ELSE '0' END";
+    std::string other_id = sqlite_file_sql(spool(), std::string("SELECT ") + kOtherId + " FROM spool");
+    std::string spooled = sqlite_file_sql(spool(), std::string("SELECT json_object('target', target, 'record', "
+                                                               "json(json_set(record, '$.id', ") + kOtherId +
+                                                               "))) FROM spool");
+    ASSERT_FALSE(spooled.empty());
+    ASSERT_EQ(other_id.size(), 37u) << other_id;
+    other_id.pop_back();
+    sqlite_file_sql(spool(), "DELETE FROM spool");
+    {
+        std::ofstream lines(folder + "/spool.jsonl", std::ios::binary);
+        lines << spooled << "not a record\n";
+    }
+    SilentComPorts port(76, 1);
+    FlashRun later = run_exe(args);
+    EXPECT_EQ(later.exit_code, 4) << later.err;
+    EXPECT_NE(later.err.find("moved 1 records from"), std::string::npos) << later.err;
+    EXPECT_EQ(db.sql("SELECT count(*) FROM updates WHERE id = '" + other_id + "'"), "1\n") << later.err;
+    EXPECT_EQ(db.sql("SELECT count(*) FROM updates"), "3\n");
+    EXPECT_EQ(spool_count(), 0);
+    EXPECT_NE(access((folder + "/spool.jsonl").c_str(), F_OK), 0) << "its lines are in the spool";
+    EXPECT_EQ(access((folder + "/spool-unreadable.jsonl").c_str(), F_OK), 0);
+}
+
 // LOCALAPPDATA, --db and VXT7_DB with a non-ASCII name, read as UTF-16 (LANG=C.UTF-8 makes Wine
 // turn the Unix bytes into the same characters).
 TEST_F(RecordsUnderWine, NonAsciiPaths) {
