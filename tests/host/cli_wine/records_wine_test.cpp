@@ -1,7 +1,7 @@
 // vxt7-flash.exe's records under Wine: against SQLite files and the Linux test PostgreSQL
 // server on loopback, beside the Linux build of the same program. Each test has its own spool
 // folder (LOCALAPPDATA, set through with_env.exe: Wine sets it from the prefix's profile) and its
-// own COM ports (80-89), whose other end is held open and never answers.
+// own COM ports (100-110), whose other end is held open and never answers.
 //
 // Not tested here: the spool's DACL (Wine keeps none; tests/wine/records checks the descriptor
 // the program builds) and a remote drive letter (Wine has none by default).
@@ -129,7 +129,7 @@ TEST_F(RecordsUnderWine, RowsEqualTheJsonRecords) {
         TestDatabase db(kind);
         ASSERT_TRUE(db.start());
         std::string target = kind == DbKind::Sqlite ? windows_path(db.target()) : db.target();
-        SilentComPorts ports(80, 2);
+        SilentComPorts ports(100, 2);
         ASSERT_EQ(ports.names.size(), 2u);
         FlashRun run = run_exe({"--port", ports.names[0], "--port", ports.names[1], "--wait", "1", "--db", target,
                                 "--station", "bench-7", "--json", "-", windows_path(firmware)});
@@ -149,11 +149,11 @@ TEST_F(RecordsUnderWine, RowsEqualTheJsonRecords) {
 TEST_F(RecordsUnderWine, ServerOutageLosesNothing) {
     TestDatabase db(DbKind::Postgres);
     ASSERT_TRUE(db.start());
-    std::vector<std::string> args = {"--port", "COM82", "--wait", "1", "--db", db.target(), "--json", "-",
+    std::vector<std::string> args = {"--port", "COM102", "--wait", "1", "--db", db.target(), "--json", "-",
                                      windows_path(firmware)};
     ASSERT_TRUE(db.server->stop());
     auto run_once = [&] {
-        SilentComPorts port(82, 1);
+        SilentComPorts port(102, 1);
         return run_exe(args);
     };
     FlashRun away = run_once();
@@ -192,10 +192,10 @@ TEST_F(RecordsUnderWine, EachTestPointThenALaterRunDeliversOnce) {
         TestDatabase db(DbKind::Sqlite);
         ASSERT_TRUE(db.start());
         std::string target = windows_path(db.target());
-        std::vector<std::string> args = {"--port", "COM83", "--wait", "1", "--db", target, "--json", "-",
+        std::vector<std::string> args = {"--port", "COM103", "--wait", "1", "--db", target, "--json", "-",
                                          windows_path(firmware)};
         auto run_once = [&](const std::vector<std::string>& variables) {
-            SilentComPorts port(83, 1);
+            SilentComPorts port(103, 1);
             return run_exe(args, variables);
         };
         FlashRun ended = run_once({std::string("VXT7_TEST_KILL_AT=") + c.point});
@@ -235,7 +235,7 @@ TEST_F(RecordsUnderWine, WindowsAndLinuxWriteOneFileAtOnce) {
     setenv("XDG_STATE_HOME", state.c_str(), 1);
     std::set<std::string> ids;
     for (int round = 0; round < kRounds; ++round) {
-        SilentComPorts com(84, 4);
+        SilentComPorts com(104, 4);
         ASSERT_EQ(com.names.size(), 4u);
         std::vector<std::string> windows_args = {"wine", setting("VXT7_WITH_ENV_EXE"),
                                                  "LOCALAPPDATA=" + windows_path(local_app_data), "--",
@@ -306,7 +306,7 @@ TEST_F(RecordsUnderWine, HistoryAndStatsEqualLinux) {
     }
 }
 
-// Refused before any port is opened (COM89 does not exist, so a run that went on would end in 3).
+// Refused before any port is opened (COM109 does not exist, so a run that went on would end in 3).
 TEST_F(RecordsUnderWine, TargetsThisProgramCannotUse) {
     struct Case {
         std::string target;
@@ -321,7 +321,7 @@ TEST_F(RecordsUnderWine, TargetsThisProgramCannotUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        FlashRun run = run_exe({"--port", "COM89", "--db", c.target, windows_path(firmware)});
+        FlashRun run = run_exe({"--port", "COM109", "--db", c.target, windows_path(firmware)});
         EXPECT_EQ(run.exit_code, 2) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("cannot open"), std::string::npos) << run.err;
@@ -342,14 +342,14 @@ TEST_F(RecordsUnderWine, DamagedSpoolAndTheLinesFile) {
     TestDatabase db(DbKind::Sqlite);
     ASSERT_TRUE(db.start());
     std::string target = windows_path(db.target());
-    std::vector<std::string> args = {"--port", "COM76", "--wait", "1", "--db", target, windows_path(firmware)};
+    std::vector<std::string> args = {"--port", "COM110", "--wait", "1", "--db", target, windows_path(firmware)};
     std::string folder = local_app_data + "/vxt7-flash";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     {
         std::ofstream damaged(spool(), std::ios::binary);
         damaged << std::string(8192, 'x');
     }
-    FlashRun refused = run_exe({"--port", "COM76", "--db", target, windows_path(firmware)});
+    FlashRun refused = run_exe({"--port", "COM110", "--db", target, windows_path(firmware)});
     EXPECT_EQ(refused.exit_code, 2) << refused.err;
     EXPECT_NE(refused.err.find("is damaged"), std::string::npos) << refused.err;
     ASSERT_EQ(unlink(spool().c_str()), 0);
@@ -357,7 +357,7 @@ TEST_F(RecordsUnderWine, DamagedSpoolAndTheLinesFile) {
     // A record left in the spool (the run ends itself after the database's commit), turned into
     // a line of the file under a new id, as the spool's key for the target has it.
     {
-        SilentComPorts port(76, 1);
+        SilentComPorts port(110, 1);
         EXPECT_EQ(run_exe(args, {"VXT7_TEST_KILL_AT=db-commit"}).exit_code, 137);
     }
     // The same id but its last digit: another UUID.
@@ -374,7 +374,7 @@ TEST_F(RecordsUnderWine, DamagedSpoolAndTheLinesFile) {
         std::ofstream lines(folder + "/spool.jsonl", std::ios::binary);
         lines << spooled << "not a record\n";
     }
-    SilentComPorts port(76, 1);
+    SilentComPorts port(110, 1);
     FlashRun later = run_exe(args);
     EXPECT_EQ(later.exit_code, 4) << later.err;
     EXPECT_NE(later.err.find("moved 1 records from"), std::string::npos) << later.err;
@@ -393,13 +393,13 @@ TEST_F(RecordsUnderWine, NonAsciiPaths) {
     ASSERT_EQ(mkdir(local_app_data.c_str(), 0700), 0);
     std::string option_db = dir.file("line-\xc3\xbc-option.sqlite");
     std::string env_db = dir.file("line-\xc3\xbc-env.sqlite");
-    std::unique_ptr<SilentComPorts> port = std::make_unique<SilentComPorts>(88, 1);
-    FlashRun by_option = run_exe({"--port", "COM88", "--wait", "1", "--db", windows_path(option_db),
+    std::unique_ptr<SilentComPorts> port = std::make_unique<SilentComPorts>(108, 1);
+    FlashRun by_option = run_exe({"--port", "COM108", "--wait", "1", "--db", windows_path(option_db),
                                   windows_path(firmware)});
     EXPECT_EQ(by_option.exit_code, 4) << by_option.err;
     port.reset();  // its links go first
-    port = std::make_unique<SilentComPorts>(88, 1);
-    FlashRun by_env = run_exe({"--port", "COM88", "--wait", "1", windows_path(firmware)},
+    port = std::make_unique<SilentComPorts>(108, 1);
+    FlashRun by_env = run_exe({"--port", "COM108", "--wait", "1", windows_path(firmware)},
                               {"VXT7_DB=" + windows_path(env_db)});
     EXPECT_EQ(by_env.exit_code, 4) << by_env.err;
     for (const std::string& file : {option_db, env_db}) {
@@ -418,7 +418,7 @@ TEST_F(RecordsUnderWine, LibpqOnlyForPostgres) {
     TestDatabase db(DbKind::Postgres);
     ASSERT_TRUE(db.start());
     auto loaded = [&](const std::vector<std::string>& args) {
-        SilentComPorts port(89, 1);
+        SilentComPorts port(109, 1);
         setenv("WINEDEBUG", "+loaddll", 1);
         FlashRun run = run_exe(args);
         setenv("WINEDEBUG", "-all", 1);
@@ -440,12 +440,12 @@ TEST_F(RecordsUnderWine, LibpqOnlyForPostgres) {
         }
         return false;
     };
-    FlashRun plain = loaded({"--port", "COM89", "--wait", "1", "--db", windows_path(dir.file("r.sqlite")),
+    FlashRun plain = loaded({"--port", "COM109", "--wait", "1", "--db", windows_path(dir.file("r.sqlite")),
                              windows_path(firmware)});
     EXPECT_EQ(plain.exit_code, 4);
     EXPECT_FALSE(has(plain.err, "libpq.dll")) << plain.err;
     EXPECT_FALSE(has(plain.err, "ws2_32")) << plain.err;
-    FlashRun postgres = loaded({"--port", "COM89", "--wait", "1", "--db", db.target(), windows_path(firmware)});
+    FlashRun postgres = loaded({"--port", "COM109", "--wait", "1", "--db", db.target(), windows_path(firmware)});
     EXPECT_EQ(postgres.exit_code, 4);
     EXPECT_TRUE(has(postgres.err, "libpq.dll")) << postgres.err;
     EXPECT_TRUE(has(postgres.err, "ws2_32")) << postgres.err;
@@ -461,7 +461,7 @@ TEST_F(RecordsUnderWine, LibpqOnlyForPostgres) {
     }
     std::vector<std::string> args = {"wine", setting("VXT7_WITH_ENV_EXE"),
                                      "LOCALAPPDATA=" + windows_path(local_app_data), "--", windows_path(copy), "--port",
-                                     "COM89", "--wait", "1", "--db", db.target(), windows_path(firmware)};
+                                     "COM109", "--wait", "1", "--db", db.target(), windows_path(firmware)};
     FlashRun missing = run_flash(args);
     EXPECT_EQ(missing.exit_code, 2) << missing.err;
     EXPECT_NE(missing.err.find("PostgreSQL targets need libpq.dll beside vxt7-flash.exe: there is no " +
@@ -469,7 +469,7 @@ TEST_F(RecordsUnderWine, LibpqOnlyForPostgres) {
               std::string::npos)
         << missing.err;
     args[args.size() - 2] = windows_path(dir.file("alone.sqlite"));
-    SilentComPorts port(89, 1);
+    SilentComPorts port(109, 1);
     EXPECT_EQ(run_flash(args).exit_code, 4) << "SQLite needs no libpq.dll";
 }
 
