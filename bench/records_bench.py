@@ -93,7 +93,9 @@ def main():
     os.environ["XDG_STATE_HOME"] = os.path.join(work, "state")
     load = os.path.join(work, "records_load")
     subprocess.run(["g++", "-O2", "-std=c++20", "-I", ROOT, os.path.join(ROOT, "bench", "records_load.cpp"),
-                    os.path.join(options.build, "records", "libvxt7_records.a"), "-lsqlite3", "-lpq", "-lpthread",
+                    os.path.join(options.build, "records", "libvxt7_records.a"),
+                    os.path.join(options.build, "flash", "libvxt7_flash_firmware.a"),
+                    os.path.join(options.build, "engine", "libvxt7_engine.a"), "-lsqlite3", "-lpq", "-lpthread",
                     "-o", load], check=True)
     flash = os.path.join(options.build, "cli", "vxt7-flash")
     server = Postgres()

@@ -11,9 +11,7 @@
 
 #include "cli/options.h"
 #include "cli/record_options.h"
-#ifndef _WIN32
 #include "records/target.h"
-#endif
 
 namespace {
 
@@ -373,9 +371,6 @@ bool write_config(const CLI::App& app, const RunSettings& settings, std::FILE* o
                                                                      : std::filesystem::absolute(path, ignored).string();
     };
     // Never the password: the URL is made again from what libpq read.
-#ifdef _WIN32
-    std::string db = settings.db;
-#else
     std::string db = absolute(settings.db);
     if (is_database_url(settings.db)) {
         Target target;
@@ -384,7 +379,6 @@ bool write_config(const CLI::App& app, const RunSettings& settings, std::FILE* o
         }
         db = target.without_password;
     }
-#endif
     std::string firmware = absolute(settings.firmware_path);
     std::string json = absolute(settings.json_path);
     std::string log = absolute(settings.log_path);

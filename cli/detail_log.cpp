@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "flash/file_open.h"
+
 bool detail_log_open(DetailLog* log, const std::string& path, bool several, std::string* error) {
-    log->file = std::fopen(path.c_str(), "a");
+    log->file = open_file(path, "a");
     if (!log->file) {
         *error = "cannot write the log " + path + ": " + std::strerror(errno);
         return false;

@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flash/file_open.h"
 #include "flash/sha256.h"
 
 bool firmware_file_sha256(const std::string& path, std::string* digest, std::string* error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = open_file(path, "rb");
     if (!file) {
         *error = "cannot read " + path + ": " + std::strerror(errno);
         return false;

@@ -107,7 +107,7 @@ bool choose_ports(const RunSettings* settings, std::vector<std::string>* ports) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vxt7_main(int argc, char** argv) {
     journal_stream_start();
     if (argc > 1 && std::string_view(argv[1]) == "doctor") return doctor_main(argc - 1, argv + 1);
     if (argc > 1 && is_query_command(argv[1])) {

@@ -12,6 +12,7 @@
 #include "cli/record.h"
 #include "cli/version.h"
 #include "cli/record_options.h"
+#include "cli/system.h"
 #include "cli/whole_number.h"
 #include "dashboard/listen_address.h"
 
@@ -43,10 +44,10 @@ const char* const kFooter =
     "vxt7-flash doctor [--port PATH] [--json -] checks what keeps a port from being used (see "
     "vxt7-flash doctor --help).\n\n"
     "Records: with --db (or VXT7_DB) every device's record is committed to a spool in "
-    "$XDG_STATE_HOME/vxt7-flash/ first and delivered to the database on its own; none is lost while "
+    "@SPOOL@ first and delivered to the database on its own; none is lost while "
     "the database is away. A spool that cannot take a record puts it into spool.jsonl beside it, and the next run "
     "moves it into the spool. 'vxt7-flash history --help' and 'vxt7-flash stats --help' query it "
-    "(subcommands only as the first argument: a firmware file named like one is written ./history).\n\n"
+    "(subcommands only as the first argument: a firmware file named like one is written ./history).@NOTE@\n\n"
     "Dashboard: --serve ADDR:PORT serves a live page of the updates; 'vxt7-flash serve --help' serves "
     "the page of a records database alone.";
 
@@ -72,7 +73,10 @@ const std::vector<std::string>& format_names() {
 std::unique_ptr<CLI::App> run_options(RunSettings* settings, std::string* flash_size) {
     auto made = std::make_unique<CLI::App>(kDescription, "vxt7-flash");
     CLI::App& app = *made;
-    app.footer(kFooter);
+    std::string footer = kFooter;
+    footer.replace(footer.find("@SPOOL@"), 7, kSpoolPlace);
+    footer.replace(footer.find("@NOTE@"), 6, kRecordsNote);
+    app.footer(footer);
     app.get_formatter()->column_width(30);
     app.set_version_flag("--version", kToolVersionLine);
 

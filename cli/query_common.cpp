@@ -1,11 +1,14 @@
 #include "cli/query_common.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 
 #include "cli/db_password_argument.h"
 #include "cli/settings.h"
+#include "cli/system.h"
+#include "flash/file_open.h"
 #include "flash/outcome.h"
 #include "records/query.h"
 #include "records/spool.h"
@@ -48,8 +51,11 @@ bool query_time(const std::string& option, const std::string& text, std::optiona
 int open_query_target(const std::string& given, bool given_on_command_line, QueryTarget* out) {
     std::string text = given;
     if (!given_on_command_line) {
-        const char* env = std::getenv("VXT7_DB");
-        text = env ? env : "";
+        std::optional<std::string> env = environment_text("VXT7_DB");
+        if (!env) {
+            return query_usage_error("VXT7_DB is not valid UTF-16: set it again, or give --db");
+        }
+        text = *env;
     }
     if (text.empty()) {
         return query_usage_error("no database: give --db TARGET or set VXT7_DB");
@@ -64,15 +70,15 @@ int open_query_target(const std::string& given, bool given_on_command_line, Quer
     std::uint64_t others = 0;
     // A query leaves no spool behind where there was none. One this user may not look at
     // (another user's XDG_STATE_HOME) is said, and the query goes on.
-    std::error_code unseen;
+    FileStatus spool_status;
     bool counted = default_spool_path(&spool_path, &error);
-    bool there = counted && std::filesystem::exists(spool_path, unseen);
-    if (unseen) {
+    bool there = counted && file_status(spool_path, &spool_status);
+    if (counted && !there && errno != ENOENT && errno != ENOTDIR) {
         counted = false;
-        error = "cannot look for the spool " + spool_path + ": " + unseen.message();
+        error = "cannot look for the spool " + spool_path + ": " + std::strerror(errno);
     }
     counted = counted && (!there || (spool.open(spool_path, &error) &&
-                                     spool.count(out->target.shown, &waiting, &others, &error)));
+                                     spool.count(out->target.spool_key, &waiting, &others, &error)));
     if (counted) {
         std::fprintf(stderr, "vxt7-flash: %llu records of %s wait in the spool %s\n",
                      static_cast<unsigned long long>(waiting), out->target.shown.c_str(), spool_path.c_str());

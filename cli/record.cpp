@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "flash/file_open.h"
+
 bool record_open(RecordSink* sink, const std::string& path, std::string* error) {
     if (path == "-") {
         sink->file = stdout;
         return true;
     }
-    sink->file = std::fopen(path.c_str(), "a");
+    sink->file = open_file(path, "a");
     if (!sink->file) {
         *error = "cannot write the records to " + path + ": " + std::strerror(errno);
         return false;

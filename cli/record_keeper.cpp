@@ -1,10 +1,7 @@
 #include "cli/record_keeper.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 
 #include "cli/console.h"
 #include "cli/system.h"
@@ -18,7 +15,7 @@ namespace {
 constexpr auto kExitWait = std::chrono::seconds(5);
 
 // Test-only: VXT7_TEST_KILL_AT names a point on a record's way (spool-commit, db-commit,
-// spool-delete) where the process kills itself with SIGKILL, as a power cut would stop it.
+// spool-delete) where the process ends itself at once, as a power cut would stop it.
 constexpr const char* kKillAtVariable = "VXT7_TEST_KILL_AT";
 
 }  // namespace
@@ -50,12 +47,11 @@ bool records_start(const RunSettings* settings, Console* console, RecordKeeper* 
     DeliveryEvents events;
     events.say = [console](const std::string& line) { console_say(console, line); };
     events.give_up_opening = [] { return interrupt_requested(); };
-    const char* kill_at = std::getenv(kKillAtVariable);
-    if (kill_at && kill_at[0] != '\0') {
-        std::string point = kill_at;
+    std::string point = environment_text(kKillAtVariable).value_or("");
+    if (!point.empty()) {
         events.test_point = [point](const char* reached) {
             if (point == reached) {
-                raise(SIGKILL);
+                end_process_now();
             }
         };
     }

@@ -1,8 +1,7 @@
 #include "cli/record_options.h"
 
-#include <cstdlib>
-
 #include "cli/firmware_digest.h"
+#include "cli/system.h"
 #include "flash/utf8_text.h"
 
 void add_record_options(CLI::App* app, RunSettings* settings) {
@@ -38,8 +37,11 @@ std::string check_record_options(const CLI::App& app, RunSettings* settings) {
         return "--db needs a target: a postgresql:// URL or an SQLite file";
     }
     if (app.count("--db") == 0) {
-        const char* env = std::getenv("VXT7_DB");
-        settings->db = env ? env : "";
+        std::optional<std::string> env = environment_text("VXT7_DB");
+        if (!env) {
+            return "VXT7_DB is not valid UTF-16: set it again, or give --db";
+        }
+        settings->db = *env;
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "flash/file_open.h"
 #include "flash/intel_hex.h"
 #include "flash/sha256.h"
 #include "engine/frame.h"
@@ -43,22 +44,22 @@ std::size_t extended_size(std::size_t size) {
 bool read_whole(const std::string& path, std::string* text, std::string* error, int* unreadable) {
     const std::string too_large = "larger than " + std::to_string(kMaxFileBytes >> 20) +
                                   " MiB, far more than any firmware; check that this is the right file";
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
+    FileStatus info;
+    if (!file_status(path, &info)) {
         *unreadable = errno;
         if (errno == ENOENT) {
             return fail(path, "no such file: check the path and the name", error);
         }
         return fail(path, std::string("cannot open it: ") + std::strerror(errno), error);
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (info.directory) {
         *unreadable = EISDIR;
         return fail(path, "is a directory, not a firmware file", error);
     }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
+    if (info.size > kMaxFileBytes) {
         return fail(path, too_large, error);
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = open_file(path, "rb");
     if (file == nullptr) {
         *unreadable = errno;
         return fail(path, std::string("cannot open it: ") + std::strerror(errno), error);

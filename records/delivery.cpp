@@ -103,7 +103,7 @@ Attempt deliver(DeliveryState* state, Spool* spool, std::unique_ptr<Store>* stor
     TestPoint test_point = [state](const char* point) { state->test_point(point); };
     for (;;) {
         std::vector<SpooledRecord> records;
-        if (!spool->oldest(state->target.shown, kBatch + damaged->size(), &records, &attempt.error)) {
+        if (!spool->oldest(state->target.spool_key, kBatch + damaged->size(), &records, &attempt.error)) {
             attempt.ok = false;
             return attempt;
         }
@@ -245,7 +245,7 @@ bool Delivery::start(const Target& target, const std::string& spool_path, Delive
 }
 
 Kept Delivery::keep(const std::string& id, const std::string& record, std::string* message) {
-    Keeping mine{{id, state_->target.shown, record}};
+    Keeping mine{{id, state_->target.spool_key, record}};
     std::unique_lock<std::mutex> hold(state_->keep_lock);
     state_->queued.push_back(&mine);
     while (!mine.done) {
@@ -281,7 +281,7 @@ Kept Delivery::keep(const std::string& id, const std::string& record, std::strin
         std::string not_spooled = "cannot keep the record in the spool " + state_->spool_path + ": " + mine.cause;
         std::string lines = spool_lines_path(state_->spool_path);
         std::string cause;
-        if (spool_lines_append(lines, state_->target.shown, record, &cause)) {
+        if (spool_lines_append(lines, state_->target.spool_key, record, &cause)) {
             ++state_->in_lines;
             *message = not_spooled + "; kept in " + lines + " instead: the next run moves it into the spool";
             return Kept::InLinesFile;
@@ -328,7 +328,7 @@ DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
     }
     std::string ignored;
     std::lock_guard<std::mutex> hold(state_->spool_lock);
-    report.counted = state_->spool.count(state_->target.shown, &report.waiting, &report.for_others, &ignored);
+    report.counted = state_->spool.count(state_->target.spool_key, &report.waiting, &report.for_others, &ignored);
     report.damaged = std::min(report.damaged, report.waiting);
     std::lock_guard<std::mutex> keep_hold(state_->keep_lock);
     report.in_lines = state_->in_lines;

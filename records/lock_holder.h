@@ -1,5 +1,5 @@
 // Who holds an SQLite database's write lock, as the kernel's lock table tells it: for the
-// line that says a wait is long. Linux only (/proc/locks); read without opening the database's
+// line that says a wait is long. On Linux from /proc/locks, read without opening the database's
 // files, since closing any descriptor of them would drop this process's own locks.
 #pragma once
 

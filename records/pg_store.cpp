@@ -1,8 +1,6 @@
 // The PostgreSQL target through libpq, loaded when the store is opened. libpq waits for ever
 // by default, so the connection has a 5 s connect time-out and every statement a 5 s deadline
 // of our own: a server that accepts and never answers costs one attempt, not the delivery thread.
-#include <poll.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "records/query_sql.h"
 #include "records/schema.h"
 #include "records/store.h"
+#include "records/system.h"
 
 namespace {
 
@@ -182,7 +181,7 @@ private:
         Clock::time_point deadline = Clock::now() + kStatementLimit;
         int flushed;
         while ((flushed = pq_->PQflush(connection_)) == 1) {
-            if (!wait_socket(POLLIN | POLLOUT, deadline, error)) {
+            if (!wait_socket(true, deadline, error)) {
                 return false;
             }
             if (!pq_->PQconsumeInput(connection_)) {
@@ -197,7 +196,7 @@ private:
         bool have = false;
         for (;;) {
             while (pq_->PQisBusy(connection_)) {
-                if (!wait_socket(POLLIN, deadline, error)) {
+                if (!wait_socket(false, deadline, error)) {
                     return false;
                 }
                 if (!pq_->PQconsumeInput(connection_)) {
@@ -224,7 +223,7 @@ private:
         return true;
     }
 
-    bool wait_socket(short events, Clock::time_point deadline, std::string* error) {
+    bool wait_socket(bool write, Clock::time_point deadline, std::string* error) {
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
@@ -233,12 +232,11 @@ private:
                 connection_ = nullptr;
                 return false;
             }
-            struct pollfd fd = {pq_->PQsocket(connection_), events, 0};
-            int ready = poll(&fd, 1, static_cast<int>(left));
+            int ready = wait_socket_ready(pq_->PQsocket(connection_), write, static_cast<int>(left));
             if (ready > 0) {
                 return true;
             }
-            if (ready < 0 && errno != EINTR) {
+            if (ready < 0) {
                 *error = fail("lost the connection to", "poll failed");
                 return false;
             }

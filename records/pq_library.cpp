@@ -1,37 +1,29 @@
 #include "records/pq_library.h"
 
-#include <dlfcn.h>
+#include "records/system.h"
 
 namespace {
 
-constexpr const char* kNeedLibpq = "PostgreSQL targets need libpq (Debian package libpq5): ";
-
-std::string load_error() {
-    const char* cause = dlerror();
-    return std::string(kNeedLibpq) + (cause ? cause : "unknown error");
-}
-
 template <typename Function>
-bool take(void* handle, const char* name, Function* slot) {
-    *slot = reinterpret_cast<Function>(dlsym(handle, name));
+bool take(void* handle, const char* name, Function* slot, const char** missing) {
+    *slot = reinterpret_cast<Function>(pq_library_symbol(handle, name));
+    if (!*slot) {
+        *missing = name;
+    }
     return *slot != nullptr;
 }
 
 }  // namespace
 
 std::unique_ptr<PqLibrary> PqLibrary::load(const char* file, std::string* error) {
-    // Once mapped, libpq stays: unloading it unloads the Kerberos, LDAP and GnuTLS libraries it
-    // brought, which leak what they allocated at start-up (150 bytes by LeakSanitizer's count)
-    // and take about 4 ms to load again; a delivery that retries or a dashboard that reads
-    // again would pay both each time. dlclose then only counts the handle down.
-    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void* handle = open_pq_library(file, error);
     if (!handle) {
-        *error = load_error();
         return nullptr;
     }
     std::unique_ptr<PqLibrary> library(new PqLibrary(handle));
     // The name written once: the symbol looked up is the member it fills.
-#define VXT7_TAKE(function) take(handle, #function, &library->function)
+    const char* missing = nullptr;
+#define VXT7_TAKE(function) take(handle, #function, &library->function, &missing)
     bool complete = VXT7_TAKE(PQconninfoParse) && VXT7_TAKE(PQconninfoFree) && VXT7_TAKE(PQfreemem) &&
                     VXT7_TAKE(PQconnectdbParams) && VXT7_TAKE(PQfinish) && VXT7_TAKE(PQstatus) &&
                     VXT7_TAKE(PQerrorMessage) && VXT7_TAKE(PQsetnonblocking) && VXT7_TAKE(PQsocket) &&
@@ -42,12 +34,12 @@ std::unique_ptr<PqLibrary> PqLibrary::load(const char* file, std::string* error)
                     VXT7_TAKE(PQsetNoticeProcessor);
 #undef VXT7_TAKE
     if (!complete) {
-        *error = load_error();
+        *error = pq_library_missing(missing);
         return nullptr;
     }
     return library;
 }
 
 PqLibrary::~PqLibrary() {
-    dlclose(handle_);
+    close_pq_library(handle_);
 }

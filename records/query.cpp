@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -84,19 +85,20 @@ bool parse_query_time(const std::string& text, std::string* record_time, std::st
         (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
         return false;
     }
-    struct tm parts = {};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    time_t when = timegm(&parts) - offset_minutes * 60;
-    struct tm utc;
-    gmtime_r(&when, &utc);
+    // The civil calendar of <chrono>: the same on every system (no timegm on Windows).
+    namespace chrono = std::chrono;
+    chrono::sys_seconds when =
+        chrono::sys_days(chrono::year_month_day(chrono::year(year), chrono::month(static_cast<unsigned>(month)),
+                                                chrono::day(static_cast<unsigned>(day)))) +
+        chrono::hours(hour) + chrono::minutes(minute) + chrono::seconds(second) - chrono::minutes(offset_minutes);
+    chrono::sys_days date = chrono::floor<chrono::days>(when);
+    chrono::year_month_day utc(date);
+    chrono::hh_mm_ss<chrono::seconds> time(when - date);
     char out[64];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(utc.year()),
+                  static_cast<unsigned>(utc.month()), static_cast<unsigned>(utc.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), millis);
     *record_time = out;
     error->clear();
     return true;

@@ -1,16 +1,7 @@
 #include "records/spool.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-
 #include "records/lock_holder.h"
+#include "records/system.h"
 
 namespace {
 
@@ -21,58 +12,6 @@ constexpr auto kBusyNotice = std::chrono::seconds(5);
 // writer that has its next commit ready.
 constexpr int kFirstBusyStepMs = 1;
 constexpr int kLongestBusyStepMs = 8;
-constexpr const char* kFolder = "vxt7-flash";
-constexpr const char* kFile = "spool.sqlite";
-
-bool make_private_dirs(const std::filesystem::path& dir, std::string* error) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = "cannot create the spool folder " + partial.string() + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    // Our own folder is ours alone, whatever the umask or an older run left.
-    if (chmod(dir.c_str(), 0700) != 0) {
-        *error = "cannot make the spool folder " + dir.string() + " private: " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// A missing spool is made empty (0600) under another name and linked into place: no descriptor
-// of ours is ever open on the spool itself, since closing one would drop every lock this
-// process holds on it, those of its SQLite connections included. SQLite gives the -wal and
-// -shm files the database's mode.
-bool create_spool_file(const std::string& path, std::string* error) {
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0) {
-        return true;
-    }
-    if (errno != ENOENT) {
-        *error = "cannot open the spool " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string fresh = path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(gettid());
-    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {  // left by a thread of a process killed before it linked it
-        unlink(fresh.c_str());
-        fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    }
-    bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
-    int cause = errno;
-    if (fd >= 0) {
-        ok = ::close(fd) == 0 && ok;
-        ok = ok && (link(fresh.c_str(), path.c_str()) == 0 || errno == EEXIST);
-        cause = errno;
-        unlink(fresh.c_str());
-    }
-    if (!ok) {
-        *error = "cannot create the spool " + path + ": " + std::strerror(cause);
-    }
-    return ok;
-}
 
 std::string damaged_spool(const std::string& path, const std::string& cause) {
     std::string aside = path + ".damaged";
@@ -129,48 +68,20 @@ void rollback(SqliteDb* db) {
 
 }  // namespace
 
-bool default_spool_path(std::string* path, std::string* error) {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') {
-        *path = (std::filesystem::path(state) / kFolder / kFile).string();
-        return true;
-    }
-    std::string home;
-    const char* env_home = std::getenv("HOME");
-    if (env_home && env_home[0] == '/') {
-        home = env_home;
-    } else {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        char buffer[4096];
-        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/') {
-            home = found->pw_dir;
-        }
-    }
-    if (home.empty()) {
-        *error = "no place for the record spool: set XDG_STATE_HOME or HOME";
-        return false;
-    }
-    *path = (std::filesystem::path(home) / ".local" / "state" / kFolder / kFile).string();
-    return true;
-}
-
 bool Spool::open(const std::string& path, std::string* error, SpoolWaits waits) {
     path_ = path;
     busy_.path = path;
     busy_.waits = std::move(waits);
-    if (!make_private_dirs(std::filesystem::path(path).parent_path(), error) || !create_spool_file(path, error)) {
+    if (!make_private_spool(path, error)) {
         return false;
     }
     busy_.opening = true;
     begin_wait(&busy_, "open it");
     std::string cause;
     bool ok = sqlite_open(&db_, path, false, on_busy, &busy_, &cause);
-    struct stat info;
-    if (ok && stat(path.c_str(), &info) == 0) {
-        device_ = info.st_dev;
-        inode_ = info.st_ino;
+    std::string ignored;
+    if (ok && !file_identity(path, &identity_, &ignored)) {
+        identity_ = {};
     }
     // The table is made once; later opens only read, so that they never queue for the write lock.
     bool made = false;
@@ -283,12 +194,13 @@ bool Spool::write(const char* doing, const std::function<bool(std::string* cause
 // A spool removed or replaced while this connection is open takes commits that no later run
 // sees: they count as not kept.
 bool Spool::still_the_file(std::string* cause) const {
-    struct stat info;
-    if (stat(path_.c_str(), &info) != 0) {
-        *cause = std::string("the file is gone (") + std::strerror(errno) + ")";
+    FileIdentity now;
+    std::string why;
+    if (!file_identity(path_, &now, &why)) {
+        *cause = "the file is gone (" + why + ")";
         return false;
     }
-    if (info.st_dev != device_ || info.st_ino != inode_) {
+    if (now.volume != identity_.volume || now.file != identity_.file) {
         *cause = "the file was replaced while this run had it open";
         return false;
     }

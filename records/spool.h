@@ -3,8 +3,6 @@
 // committed it. Each spooled record keeps the target it is for.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "records/sqlite_db.h"
+#include "records/system.h"
 
 // Called at the named points of a record's way, so tests can stop the process there.
 using TestPoint = std::function<void(const char* point)>;
@@ -27,8 +26,9 @@ struct SpoolEntry {
     std::string record;
 };
 
-// $XDG_STATE_HOME/vxt7-flash/spool.sqlite, else $HOME/.local/state/vxt7-flash/..., else the
-// passwd home directory's. False when there is no home at all.
+// On Linux $XDG_STATE_HOME/vxt7-flash/spool.sqlite, else $HOME/.local/state/vxt7-flash/..., else
+// the passwd home directory's; on Windows %LOCALAPPDATA%\vxt7-flash\spool.sqlite. False when
+// there is no such place.
 bool default_spool_path(std::string* path, std::string* error);
 
 // How a connection waits while another holds the spool's lock: for as long as it takes (a
@@ -52,7 +52,7 @@ struct SpoolBusy {
 
 class Spool {
 public:
-    // Creates the folders (0700) and the file (0600) when missing.
+    // Creates the folders and the file when missing, this user's alone (records/system.h).
     bool open(const std::string& path, std::string* error, SpoolWaits waits = {});
     const std::string& path() const { return path_; }
     // SQLite's quick integrity check. False with a message that names the file and what to do.
@@ -78,7 +78,6 @@ private:
 
     std::string path_;
     SpoolBusy busy_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    FileIdentity identity_;
     SqliteDb db_;
 };

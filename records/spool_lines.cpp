@@ -1,17 +1,11 @@
 #include "records/spool_lines.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "records/lines_file.h"
 #include "records/spool.h"
 
 namespace {
@@ -22,7 +16,13 @@ constexpr std::size_t kLongestLine = 1 << 20;  // a record is a few KiB
 constexpr int kReopenTries = 10;
 
 std::string beside(const std::string& spool_path, const char* name) {
+#ifdef _WIN32
+    // The path is UTF-8, which std::filesystem would read in the ANSI code page there.
+    std::size_t slash = spool_path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(name) : spool_path.substr(0, slash + 1) + name;
+#else
     return (std::filesystem::path(spool_path).parent_path() / name).string();
+#endif
 }
 
 std::string json_text(const std::string& text) {
@@ -33,68 +33,25 @@ std::string line_prefix(const std::string& target) {
     return "{\"target\":" + json_text(target) + ",\"record\":";
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool sync_folder(const std::string& path) {
-    int dir = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return false;
-    }
-    bool ok = fsync(dir) == 0;
-    ::close(dir);
-    return ok;
-}
-
-// Appends `text` (whole lines) under the file's flock, after a line break when a torn line
+// Appends `text` (whole lines) under the file's lock, after a line break when a torn line
 // ends the file. A file removed while we waited for its lock (its lines moved into the spool)
 // is opened again: the lines go to the new one.
 bool append_lines(const std::string& path, const std::string& text, std::string* error) {
     for (int tries = 0; tries < kReopenTries; ++tries) {
-        int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            *error = "cannot open " + path + ": " + std::strerror(errno);
+        LinesFile file;
+        LinesFile::Opened opened;
+        if (!file.open(path, true, &opened, error)) {
             return false;
         }
-        struct stat info;
-        int locked;
-        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (locked != 0 || fstat(fd, &info) != 0) {
-            *error = "cannot lock " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (info.st_nlink == 0) {
-            ::close(fd);
+        if (opened == LinesFile::Opened::Gone) {
             continue;
         }
         std::string out = text;
         char last = '\n';
-        if (info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+        if (file.size() > 0 && file.byte_at(file.size() - 1, &last) && last != '\n') {
             out.insert(out.begin(), '\n');
         }
-        bool ok = write_all(fd, out) && fsync(fd) == 0 && (info.st_size > 0 || sync_folder(path));
-        if (!ok) {
-            *error = "cannot write " + path + ": " + std::strerror(errno);
-        }
-        ::close(fd);
-        return ok;
+        return file.append_synced(out, error);
     }
     *error = "cannot write " + path + ": it keeps being moved away";
     return false;
@@ -140,25 +97,12 @@ bool spool_lines_append(const std::string& path, const std::string& target, cons
 bool spool_lines_move(const std::string& path, const std::string& unreadable_path, Spool* spool, LinesMoved* moved,
                       std::string* error) {
     *moved = {};
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        *error = "cannot open " + path + ": " + std::strerror(errno);
+    LinesFile file;
+    LinesFile::Opened opened;
+    if (!file.open(path, false, &opened, error)) {
         return false;
     }
-    struct stat info;
-    int locked;
-    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0 || fstat(fd, &info) != 0) {
-        *error = "cannot lock " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    if (info.st_nlink == 0) {  // another run moved it meanwhile
-        ::close(fd);
+    if (opened != LinesFile::Opened::Yes) {  // none, or another run moved it meanwhile
         return true;
     }
     std::vector<SpoolEntry> entries;
@@ -181,19 +125,15 @@ bool spool_lines_move(const std::string& path, const std::string& unreadable_pat
         line.clear();
     };
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        long n = file.read(chunk, sizeof chunk, error);
         if (n < 0) {
-            *error = "cannot read " + path + ": " + std::strerror(errno);
             ok = false;
             break;
         }
         if (n == 0) {
             break;
         }
-        for (ssize_t i = 0; i < n; ++i) {
+        for (long i = 0; i < n; ++i) {
             if (chunk[i] == '\n') {
                 take_line();
             } else if (line.size() < kLongestLine) {
@@ -216,11 +156,7 @@ bool spool_lines_move(const std::string& path, const std::string& unreadable_pat
     }
     ok = ok &&
          (unreadable.empty() || append_lines(unreadable_path, unreadable, error));
-    if (ok && (unlink(path.c_str()) != 0 || !sync_folder(path))) {
-        *error = "cannot remove " + path + " after moving its records into the spool: " + std::strerror(errno);
-        ok = false;
-    }
-    ::close(fd);
+    ok = ok && file.remove(error);
     if (ok) {
         moved->records = entries.size();
     } else {

@@ -1,7 +1,8 @@
 // The spool's fallback: when the spool cannot take a record (damaged, a full disk, the file
 // removed meanwhile), the record is appended and synced to a plain JSON Lines file beside it,
 // one line a record, and the next run that can open the spool moves the lines into it. The file
-// is only ever appended to, under an flock, and removed once its lines are all in the spool.
+// is only ever appended to, under a lock of the whole file (records/lines_file.h), and removed
+// once its lines are all in the spool.
 #pragma once
 
 #include <cstddef>

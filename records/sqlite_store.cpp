@@ -1,37 +1,18 @@
 // The SQLite target: one file on this station's disk, WAL, a busy time-out of 5 s, and
 // each write in a BEGIN IMMEDIATE transaction so two writers never deadlock on upgrading a lock.
-#include <sys/stat.h>
-#include <sys/vfs.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
+#include "flash/file_open.h"
 #include "records/query_sql.h"
 #include "records/schema.h"
 #include "records/sqlite_db.h"
 #include "records/store.h"
+#include "records/system.h"
 
 namespace {
 
 constexpr int kBusyMs = 5000;
-
-// File systems whose locks SQLite's WAL cannot share between hosts.
-const char* network_file_system(const std::string& path) {
-    struct statfs info;
-    std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    if (statfs(dir.c_str(), &info) != 0) {
-        return nullptr;
-    }
-    switch (static_cast<unsigned long>(info.f_type)) {
-        case 0x6969: return "NFS";
-        case 0xFF534D42: return "CIFS";
-        case 0xFE534D42: return "SMB2";
-        case 0x517B: return "SMB";
-        case 0x65735546: return "FUSE";
-        default: return nullptr;
-    }
-}
 
 class SqliteStore : public Store {
 public:
@@ -39,13 +20,15 @@ public:
 
     bool open(bool for_writing, std::string* error) override {
         const std::string& path = target_.connect;
-        if (!for_writing && !std::filesystem::exists(path)) {
-            *error = "no database at " + path;
-            return false;
-        }
-        if (const char* remote = network_file_system(path)) {
+        // The network first: a share that is not reachable has no file either.
+        if (std::string remote = network_storage(path); !remote.empty()) {
             *error = "the database " + path + " is on a network file system (" + remote +
                      "): SQLite's log needs a local disk; a plant uses PostgreSQL";
+            return false;
+        }
+        FileStatus status;
+        if (!for_writing && !file_status(path, &status)) {
+            *error = "no database at " + path;
             return false;
         }
         std::string cause;
@@ -191,7 +174,7 @@ private:
 
     // The file header's read and write versions are 2 for WAL (bytes 18 and 19).
     static bool in_wal_mode(const std::string& path) {
-        std::FILE* file = std::fopen(path.c_str(), "rb");
+        std::FILE* file = open_file(path, "rb");
         if (!file) {
             return false;
         }

@@ -1,11 +1,11 @@
 #include "records/target.h"
 
-#include <filesystem>
 #include <map>
 #include <string_view>
 #include <vector>
 
 #include "records/pq_library.h"
+#include "records/system.h"
 
 namespace {
 
@@ -227,12 +227,20 @@ bool postgres_target(const std::string& text, Target* target, std::string* error
     parsed.kind = TargetKind::Postgres;
     parsed.connect = text;
     parsed.shown = shown_form(scheme, values);
+    parsed.spool_key = parsed.shown;
     parsed.without_password = url_without_password(scheme, values);
     auto password = values.find("password");
     parsed.password = password == values.end() ? "" : password->second;
     if (std::string problem = value_problem(values); !problem.empty()) {
         *error = "the PostgreSQL target " + parsed.shown + " cannot be used: " + problem;
         return false;
+    }
+    // What this system's libpq cannot honour (on Windows: TLS, GSSAPI, socket folders).
+    for (const auto& [keyword, value] : values) {
+        if (std::string refused = refused_postgres_option(keyword, value); !refused.empty()) {
+            *error = "the PostgreSQL target " + parsed.shown + " cannot be used: " + refused;
+            return false;
+        }
     }
     *target = parsed;
     return true;
@@ -247,14 +255,10 @@ bool parse_target(const std::string& text, Target* target, std::string* error, c
     if (starts_with(text, "postgresql://") || starts_with(text, "postgres://")) {
         return postgres_target(text, target, error, pq_library);
     }
-    std::error_code failed;
-    std::filesystem::path path = std::filesystem::absolute(text, failed);
-    if (failed) {
-        *error = "cannot name the database file " + text + ": " + failed.message();
+    if (!sqlite_target_path(text, &target->connect, &target->spool_key, error)) {
         return false;
     }
     target->kind = TargetKind::Sqlite;
-    target->connect = path.lexically_normal().string();
     target->shown = target->connect;
     return true;
 }

@@ -14,10 +14,16 @@ struct Target {
     // The URL again with every value libpq read but the password (a file's db, read back).
     std::string without_password;
     std::string password;  // kept only to scrub it from the database's own messages
+    std::string spool_key;  // its records' target in the spool: one key per database, however written
 };
 
+#ifdef _WIN32
+// libpq.dll beside vxt7-flash.exe (a name without a folder is looked for there alone).
+inline constexpr const char* kPqLibraryName = "libpq.dll";
+#else
 // The libpq that PostgreSQL targets open when they need it (Debian's libpq5).
 inline constexpr const char* kPqLibraryName = "libpq.so.5";
+#endif
 
 // `postgresql://` and `postgres://` are PostgreSQL (every form libpq takes), anything else
 // a file path. False with one line for an empty text, a URL libpq cannot parse, one it parses

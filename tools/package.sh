@@ -205,6 +205,27 @@ done
 # Windows users read these in Notepad: UTF-8, CR LF.
 sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' packaging/README.windows.txt > "$zip_root/README.txt"
 sed -e 's/$/\r/' LICENSE > "$zip_root/LICENSE.txt"
+# SQLite (in vxt7-flash.exe) and libpq.dll, as tools/thirdparty.sh built them for this build.
+eval "$(bash tools/thirdparty.sh | grep -E '^(SQLITE|LIBPQ)_DIR=')"
+install -m 0644 "$LIBPQ_DIR/libpq.dll" "$zip_root/libpq.dll"
+sed -e 's/$/\r/' "$LIBPQ_DIR/copyright" > "$zip_root/COPYRIGHT-PostgreSQL.txt"
+{
+  echo "Third-party software in this folder, built from Debian's own source packages"
+  echo
+  echo "SQLite, compiled into vxt7-flash.exe (the record spool and SQLite databases)"
+  echo "  Debian source package: $(cat "$SQLITE_DIR/package") $(cat "$SQLITE_DIR/debian-version")"
+  echo "  .dsc SHA-256: $(cat "$SQLITE_DIR/dsc-sha256")"
+  echo "  Licence: public domain (SQLite's authors have dedicated it to the public domain)"
+  echo
+  echo "libpq.dll, PostgreSQL's client library, loaded by vxt7-flash.exe for a PostgreSQL target only"
+  echo "  Debian source package: $(cat "$LIBPQ_DIR/package") $(cat "$LIBPQ_DIR/debian-version")"
+  echo "  .dsc SHA-256: $(cat "$LIBPQ_DIR/dsc-sha256")"
+  echo "  Built without TLS, GSSAPI, readline, zlib and ICU"
+  echo "  Licence: the PostgreSQL Licence (BSD-like); its copyright file is COPYRIGHT-PostgreSQL.txt"
+  echo
+  echo "Header-only libraries compiled into vxt7-flash.exe: CLI11 (BSD-3-Clause) and nlohmann-json (MIT);"
+  echo "the GCC and mingw-w64 run-time libraries are linked in under their run-time exceptions."
+} | sed -e 's/$/\r/' > "$zip_root/THIRD-PARTY.txt"
 find "$work/zip" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 (cd "$work/zip" && find "$top" | LC_ALL=C sort | zip -X -q -@ "$dist/$top.zip")
 

@@ -11,6 +11,7 @@ packages+=(libboost-dev chromium chromium-driver python3-selenium)
 packages+=( pybind11-dev python3-dev python3-pytest mypy )  # the Python module vxt7 (pybind11) and its tests, stub checks
 packages+=( clang-14 libclang-rt-14-dev )  # the libFuzzer targets (fuzz/)
 packages+=(libsqlite3-dev libpq-dev postgresql)  # records: the SQLite spool and target, libpq, the tests' own server
+packages+=(tcl)  # vxt7-flash.exe's SQLite amalgamation from Debian's source package (tools/thirdparty.sh)
 packages+=(systemd)  # systemd-analyze, systemctl --root and systemd-sysusers for the package's unit (no running systemd)
 packages+=(help2man lintian zsh fish bash-completion zip unzip dpkg-dev man-db)  # tools/package.sh and its tests
 

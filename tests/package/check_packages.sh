@@ -212,11 +212,12 @@ fi
 
 # --- the Windows zip --------------------------------------------------------------------
 top=vxt7-tools-${version}-win32
-same "zip: one folder, both programs, README.txt, LICENSE.txt" \
-     "$(printf '%s\n' "$top/" "$top/LICENSE.txt" "$top/README.txt" "$top/vxt7-flash.exe" "$top/vxt7-update.exe")" \
+same "zip: one folder, both programs, libpq.dll, README.txt, LICENSE.txt, the third-party notice and PostgreSQL's copyright" \
+     "$(printf '%s\n' "$top/" "$top/COPYRIGHT-PostgreSQL.txt" "$top/LICENSE.txt" "$top/README.txt" "$top/THIRD-PARTY.txt" \
+                     "$top/libpq.dll" "$top/vxt7-flash.exe" "$top/vxt7-update.exe")" \
      "$(unzip -Z1 "$zip" | LC_ALL=C sort)"
 unzip -q "$zip" -d "$scratch/zip"
-for text in README.txt LICENSE.txt; do
+for text in README.txt LICENSE.txt THIRD-PARTY.txt COPYRIGHT-PostgreSQL.txt; do
   file_path=$scratch/zip/$top/$text
   bare=$(tr -d '\r' < "$file_path" | wc -l)
   crlf=$(grep -c $'\r$' "$file_path")
@@ -229,6 +230,22 @@ for exe in vxt7-flash.exe vxt7-update.exe; do
   [[ $description == *"PE32 executable"*"Intel 80386"* ]] && ! i686-w64-mingw32-objdump -h "$scratch/zip/$top/$exe" | grep -q '\.debug' \
     && pass "zip: $exe is 32-bit and stripped" || fail "zip: $exe is 32-bit and stripped" "$description"
 done
+description=$(file "$scratch/zip/$top/libpq.dll")
+libpq_imports=$(i686-w64-mingw32-objdump -p "$scratch/zip/$top/libpq.dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | LC_ALL=C sort | tr '\n' ' ')
+[[ $description == *"PE32 executable (DLL)"*"Intel 80386"* ]] \
+  && pass "zip: libpq.dll is a 32-bit DLL" || fail "zip: libpq.dll is a 32-bit DLL" "$description"
+same "zip: libpq.dll needs only DLLs of Windows" "advapi32.dll kernel32.dll msvcrt.dll secur32.dll shell32.dll ws2_32.dll " \
+     "$libpq_imports"
+# The notice names each source package as tools/thirdparty.sh fetched it.
+for package in sqlite3 postgresql-15; do
+  cached=$(bash "$root/tools/thirdparty.sh" 2>/dev/null | sed -n "s/^$([ $package = sqlite3 ] && echo SQLITE || echo LIBPQ)_DIR=//p")
+  grep -q "Debian source package: $package $(cat "$cached/debian-version")" "$scratch/zip/$top/THIRD-PARTY.txt" \
+    && grep -q ".dsc SHA-256: $(cat "$cached/dsc-sha256")" "$scratch/zip/$top/THIRD-PARTY.txt" \
+    && pass "zip: THIRD-PARTY.txt names $package, its version and .dsc SHA-256" \
+    || fail "zip: THIRD-PARTY.txt names $package, its version and .dsc SHA-256"
+done
+grep -q "PostgreSQL" "$scratch/zip/$top/COPYRIGHT-PostgreSQL.txt" \
+  && pass "zip: PostgreSQL's copyright file" || fail "zip: PostgreSQL's copyright file"
 
 # vxt7-flash.exe carries the version (fixed and string FileVersion/ProductVersion); the
 # window tool's resources are its own and carry none.

@@ -291,10 +291,10 @@ TEST_F(CliUnderWine, UsageAndPortErrors) {
         {{"--port", "COM79", windows_path(dir.file("missing.bin"))}, 2, "no such file"},
         {{"--port", "COM79", firmware()}, 3, "no such port COM79"},
         {{"--port", "COM9?", firmware()}, 2, "no port matches COM9?"},
-        // Records in a database are Linux only: refused before any port is opened.
-        {{"--db", "records.sqlite", "--port", "COM79", firmware()}, 2, "not available in vxt7-flash.exe"},
-        {{"history"}, 2, "history is not available in vxt7-flash.exe"},
-        {{"stats", "--by", "station"}, 2, "stats is not available in vxt7-flash.exe"},
+        // What this libpq cannot do is refused before any port is opened.
+        {{"--db", "postgresql://u@127.0.0.1:1/db?sslmode=require", "--port", "COM79", firmware()}, 2,
+         "vxt7-flash.exe has no TLS"},
+        {{"history"}, 2, "no database: give --db TARGET or set VXT7_DB"},
         // So is the dashboard.
         {{"--serve", "127.0.0.1:0", "--port", "COM79", firmware()}, 2, "--serve is not available in vxt7-flash.exe"},
         // An empty value is refused as a bad address, not taken as no dashboard.
