@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "flash/win32/utf16.h"
+#include "records/win32/system_message.h"
 #include "records/win32/private_acl.h"
 
 namespace {
@@ -18,17 +19,6 @@ constexpr const char* kNoTls =
     "vxt7-flash.exe has no TLS (its libpq is built without it), and this target asks for it (%s): record to a "
     "PostgreSQL on the plant's own network (sslmode prefer, allow or none connect without TLS), or reach the "
     "server through a TLS tunnel that listens on this station";
-
-std::string system_message(DWORD code) {
-    wchar_t text[512] = {};
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                                  512, nullptr);
-    while (length > 0 && (text[length - 1] == L'\n' || text[length - 1] == L'\r' || text[length - 1] == L'.')) {
-        text[--length] = L'\0';
-    }
-    std::optional<std::string> narrow = utf8_from_utf16(std::wstring(text, length));
-    return length > 0 && narrow ? *narrow : "error " + std::to_string(code);
-}
 
 std::string no_tls(const std::string& keyword, const std::string& value) {
     std::string asked = keyword + "=" + value;
