@@ -62,6 +62,9 @@ struct ManyCase {
 
 class ManyProcessesTest : public ::testing::TestWithParam<ManyCase> {};
 
+// All the processes run at once on the two CPUs: a sanitized build takes over 90 s there.
+constexpr int kManyLimitMs = 240000;
+
 TEST_P(ManyProcessesTest, EveryRecordOnce) {
     const ManyCase& c = GetParam();
     constexpr int kPerProcess = 50;
@@ -83,7 +86,7 @@ TEST_P(ManyProcessesTest, EveryRecordOnce) {
     }
     std::set<std::string> ids;
     for (auto& tool : tools) {
-        EXPECT_EQ(tool->wait_exit(), 8) << tool->err;
+        EXPECT_EQ(tool->wait_exit(kManyLimitMs), 8) << tool->err;
         EXPECT_EQ(tool->err.find("cannot keep"), std::string::npos) << tool->err;
         for (const Json& record : parse_records(tool->out)) {
             EXPECT_EQ(record["result"], "no_device");
