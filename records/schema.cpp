@@ -5,8 +5,10 @@
 
 #include "records/uuid_v7.h"
 
+// The tables below are never freed: a delivery thread still at work when the process ends (the
+// wait at exit is bounded) reads them while the exit handlers run.
 const std::vector<Column>& update_columns() {
-    static const std::vector<Column> columns = {
+    static const std::vector<Column>& columns = *new std::vector<Column>{
         {"id", ColumnKind::Uuid, {"id"}, true},
         {"station", ColumnKind::Text, {"station"}, false},
         {"host", ColumnKind::Text, {"host"}, false},
@@ -150,8 +152,9 @@ bool record_row(const std::string& record_text, std::vector<std::optional<std::s
 }
 
 const std::vector<std::vector<std::string>>& migrations(Dialect dialect) {
-    static const std::vector<std::vector<std::string>> sqlite = {version_1(Dialect::Sqlite), version_2()};
-    static const std::vector<std::vector<std::string>> postgres = {version_1(Dialect::Postgres), version_2()};
+    static const auto& sqlite = *new std::vector<std::vector<std::string>>{version_1(Dialect::Sqlite), version_2()};
+    static const auto& postgres =
+        *new std::vector<std::vector<std::string>>{version_1(Dialect::Postgres), version_2()};
     return dialect == Dialect::Sqlite ? sqlite : postgres;
 }
 
