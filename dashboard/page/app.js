@@ -125,8 +125,10 @@ function updateTile(slot) {
   const message = slot.result && !busy ? slot.message : '';
   tile.querySelector('.message').textContent = message.replace(slot.port + ': ', '');
   tile.querySelector('.message').title = message;
-  tile.dataset.ended = slot.ended || '';
-  tile.querySelector('.age').textContent = ageText(slot.ended);
+  // The age is the time since the last update ended: beside "programming" or "gone" it would read
+  // as the time in that state.
+  tile.dataset.ended = slot.phase === 'idle' ? slot.ended || '' : '';
+  tile.querySelector('.age').textContent = ageText(tile.dataset.ended);
   tile.dataset.stamp = slot.stamp;
   tile.dataset.state = slot.state;
 }

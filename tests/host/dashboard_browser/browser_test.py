@@ -543,6 +543,27 @@ def main():
             "return document.getElementById('banner').hidden && document.querySelectorAll('.tile').length === 0"),
             15, 'the reconnect to the new server')
 
+        # A slot's second update: the age beside the phase is the time since the last update ended,
+        # so it shows while the slot is idle, never beside "programming".
+        again_port = os.path.join(empty, 'c-fixture')
+        age_of = ("const t = [...document.querySelectorAll('.tile')].find(t => t.dataset.port === arguments[0]);"
+                  " return t ? [t.dataset.state, t.querySelector('.age').textContent] : ['', ''];")
+        first = start_sim(args.sim, again_port, os.path.join(work, 'c-first.log'), ['--no-pacing'])
+        sims.append(first)
+        await_condition(lambda: driver.execute_script(age_of, again_port)[0] == 'done', 30, 'the first update')
+        first.send_signal(signal.SIGTERM)
+        first.wait(timeout=10)
+        await_condition(lambda: driver.execute_script(age_of, again_port)[0] == 'gone', 10, 'the unplugged slot')
+        sims.append(start_sim(args.sim, again_port, os.path.join(work, 'c-again.log'),
+                              ['--power-on-delay', '500', '--program-ms', '150']))
+        await_condition(lambda: driver.execute_script(age_of, again_port)[0] == 'programming', 30,
+                        'the second update programming')
+        shown_age = driver.execute_script(age_of, again_port)
+        check(shown_age[1] == '', 'a programming tile shows an age: %r' % shown_age)
+        await_condition(lambda: driver.execute_script(age_of, again_port)[0] == 'done', 60, 'the second update')
+        await_condition(lambda: re.fullmatch(r'\d+ s ago', driver.execute_script(age_of, again_port)[1]), 5,
+                        'the age of the idle tile')
+
         # Every stream place taken: the 65th gets 503, and a page refused retries until a place frees.
         driver.get('about:blank')
         streams = [open_stream(host, port) for _ in range(64)]
