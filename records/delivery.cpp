@@ -245,7 +245,8 @@ bool Delivery::start(const Target& target, const std::string& spool_path, Delive
 }
 
 Kept Delivery::keep(const std::string& id, const std::string& record, std::string* message) {
-    Keeping mine{{id, state_->target.spool_key, record}};
+    Keeping mine;
+    mine.entry = {id, state_->target.spool_key, record};
     std::unique_lock<std::mutex> hold(state_->keep_lock);
     state_->queued.push_back(&mine);
     while (!mine.done) {
