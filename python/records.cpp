@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,23 @@ bool open_store(const std::string& text, Target* target, std::unique_ptr<Store>*
     if (!(*store)->open(false, error)) {
         *kind = "database";
         *error = scrub_message(*target, *error);
+        return false;
+    }
+    return true;
+}
+
+// Without the GIL: one search on the target's store. False with the kind of failure and its
+// message, which never holds the password.
+bool search_store(const std::string& text, const std::function<bool(Store&, std::string*)>& search,
+                  const char** kind, std::string* error) {
+    Target target;
+    std::unique_ptr<Store> store;
+    if (!open_store(text, &target, &store, kind, error)) {
+        return false;
+    }
+    if (!search(*store, error)) {
+        *kind = "database";
+        *error = scrub_message(target, *error);
         return false;
     }
     return true;
@@ -261,19 +279,20 @@ void bind_records(py::module_& m) {
               bool ok;
               {
                   py::gil_scoped_release unlocked;
-                  Target target;
-                  std::unique_ptr<Store> store;
-                  ok = open_store(text, &target, &store, &kind, &error) && store->history(
-                      query,
-                      [&](const std::string& id, const std::string& record) {
-                          nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
-                          rows.emplace_back(id, parsed.is_object() ? std::optional<std::string>(record) : std::nullopt);
-                          return true;
+                  ok = search_store(
+                      text,
+                      [&](Store& store, std::string* failure) {
+                          return store.history(
+                              query,
+                              [&](const std::string& id, const std::string& record) {
+                                  nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
+                                  rows.emplace_back(id, parsed.is_object() ? std::optional<std::string>(record)
+                                                                           : std::nullopt);
+                                  return true;
+                              },
+                              failure);
                       },
-                      &error);
-                  if (!ok && store) {
-                      error = scrub_message(target, error);
-                  }
+                      &kind, &error);
               }
               if (!ok) {
                   return failed(kind, error);
@@ -305,17 +324,17 @@ void bind_records(py::module_& m) {
               bool ok;
               {
                   py::gil_scoped_release unlocked;
-                  Target target;
-                  std::unique_ptr<Store> store;
                   StatsTally tally;
-                  ok = open_store(text, &target, &store, &kind, &error) &&
-                       store->stats_rows(query, [&](const StatsInput& row) { tally.add(row); }, &error);
+                  ok = search_store(
+                      text,
+                      [&](Store& store, std::string* failure) {
+                          return store.stats_rows(query, [&](const StatsInput& row) { tally.add(row); }, failure);
+                      },
+                      &kind, &error);
                   if (ok) {
                       for (const GroupStats& group : tally.groups()) {
                           groups.push_back(json_text(stats_json(group)));
                       }
-                  } else if (store) {
-                      error = scrub_message(target, error);
                   }
               }
               if (!ok) {
