@@ -105,6 +105,33 @@ std::set<std::string> shared_objects(pid_t pid) {
     return found;
 }
 
+// The device and inode of an open file, as JOURNAL_STREAM names a stream.
+std::string stream_of(int fd) {
+    struct stat info;
+    fstat(fd, &info);
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// Runs the tool with its standard error on `err_fd`, to its end: its exit code, -1 if it did not start.
+int run_with_stderr(std::vector<std::string> args, int err_fd) {
+    args.insert(args.begin(), VXT7_FLASH_PATH);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    int spawned = posix_spawn(&pid, VXT7_FLASH_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 // READY once the dashboard listens and the watch line is out; STATUS with the counts; WATCHDOG
@@ -248,27 +275,15 @@ TEST(Journal, PriorityPrefixes) {
         ASSERT_TRUE(devices.back().start(dir, std::string("bad") + std::to_string(c.stream), {"--no-pacing", "--wrong-crc"}));
         std::string err_path = dir.file("stderr" + std::to_string(c.stream));
         int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        struct stat info;
-        fstat(c.stream == 2 ? 0 : err_fd, &info);
-        std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+        std::string stream = stream_of(c.stream == 2 ? 0 : err_fd);
         set_env("JOURNAL_STREAM", c.stream == 0 ? nullptr : stream.c_str());
         // A database that cannot be written keeps the records in the spool: a warning.
         set_env("XDG_STATE_HOME", dir.file("state").c_str());
-        std::vector<std::string> args = {VXT7_FLASH_PATH, "--port", devices.front().link, "--port",
-                                         devices.back().link, "--db", dir.file("no-such-dir/records.sqlite"), firmware};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, VXT7_FLASH_PATH, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        int exit_code = run_with_stderr({"--port", devices.front().link, "--port", devices.back().link, "--db",
+                                         dir.file("no-such-dir/records.sqlite"), firmware},
+                                        err_fd);
         close(err_fd);
-        int status;
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), 8);
+        EXPECT_EQ(exit_code, 8);
         std::vector<std::string> lines = lines_of(read_text(err_path));
         ASSERT_GE(lines.size(), 4u);
         std::set<std::string> priorities;
@@ -310,25 +325,10 @@ TEST(Journal, PriorityPrefixes) {
     for (const Run& run : runs) {
         std::string err_path = dir.file("journal");
         int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        struct stat info;
-        fstat(err_fd, &info);
-        std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-        set_env("JOURNAL_STREAM", stream.c_str());
-        std::vector<std::string> args = run.args;
-        args.insert(args.begin(), VXT7_FLASH_PATH);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, VXT7_FLASH_PATH, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        set_env("JOURNAL_STREAM", stream_of(err_fd).c_str());
+        int exit_code = run_with_stderr(run.args, err_fd);
         close(err_fd);
-        int status;
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), run.exit_code);
+        EXPECT_EQ(exit_code, run.exit_code);
         std::vector<std::string> lines = lines_of(read_text(err_path));
         for (const auto& [priority, start] : run.lines) {
             auto line = std::find_if(lines.begin(), lines.end(), [&, &start = start](const std::string& l) {
