@@ -28,6 +28,22 @@ std::vector<KnownRecord> fixture() {
     };
 }
 
+// The fixture's records as rows of the target, its schema made first.
+void insert_fixture(const std::string& target_text) {
+    Target target;
+    std::string error;
+    ASSERT_TRUE(parse_target(target_text, &target, &error));
+    std::unique_ptr<Store> store = make_store(target);
+    ASSERT_TRUE(store->open(true, &error)) << error;
+    std::vector<RowValues> rows;
+    for (const KnownRecord& known : fixture()) {
+        RowValues row;
+        ASSERT_TRUE(record_row(make_record(known).dump(), &row, &error)) << error;
+        rows.push_back(row);
+    }
+    ASSERT_TRUE(store->insert(rows, &error)) << error;
+}
+
 }  // namespace
 
 struct QueryCase {
@@ -72,18 +88,7 @@ protected:
     void SetUp() override {
         database = std::make_unique<TestDatabase>(GetParam());
         ASSERT_TRUE(database->start());
-        Target target;
-        std::string error;
-        ASSERT_TRUE(parse_target(database->target(), &target, &error));
-        std::unique_ptr<Store> store = make_store(target);
-        ASSERT_TRUE(store->open(true, &error)) << error;
-        std::vector<RowValues> rows;
-        for (const KnownRecord& known : fixture()) {
-            RowValues row;
-            ASSERT_TRUE(record_row(make_record(known).dump(), &row, &error)) << error;
-            rows.push_back(row);
-        }
-        ASSERT_TRUE(store->insert(rows, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(insert_fixture(database->target()));
     }
     std::unique_ptr<TestDatabase> database;
     Station station;
@@ -193,19 +198,7 @@ TEST_P(ReadOnlyTest, QueriesNeitherWriteNorCreate) {
     if (std::string(c.journal) == "none") {
         write_bytes(file, {});
     } else {
-        Target target;
-        std::string error;
-        ASSERT_TRUE(parse_target(file, &target, &error));
-        std::unique_ptr<Store> store = make_store(target);
-        ASSERT_TRUE(store->open(true, &error)) << error;
-        std::vector<RowValues> rows;
-        for (const KnownRecord& known : fixture()) {
-            RowValues row;
-            ASSERT_TRUE(record_row(make_record(known).dump(), &row, &error)) << error;
-            rows.push_back(row);
-        }
-        ASSERT_TRUE(store->insert(rows, &error)) << error;
-        store.reset();
+        ASSERT_NO_FATAL_FAILURE(insert_fixture(file));
         if (std::string(c.journal) == "delete") {
             ASSERT_EQ(sqlite_sql(file, "PRAGMA journal_mode=DELETE"), "delete\n");
         }
