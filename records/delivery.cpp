@@ -1,6 +1,7 @@
 #include "records/delivery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -54,6 +55,9 @@ struct DeliveryState {
     bool attempting = false;     // an attempt is under way
     bool failure_said = false;   // the failure line came, and no success since
     bool ended = false;
+    // Set when finish's wait ran out: the thread leaves its attempt at its next wait (a step
+    // of milliseconds), so that no thread of ours is inside a library as the process ends.
+    std::atomic<bool> abandoned{false};
     std::uint64_t damaged = 0;  // the thread's count of this target's damaged records
     std::thread thread;
 
@@ -102,6 +106,11 @@ Attempt deliver(DeliveryState* state, Spool* spool, std::unique_ptr<Store>* stor
     Attempt attempt;
     TestPoint test_point = [state](const char* point) { state->test_point(point); };
     for (;;) {
+        if (state->abandoned) {
+            attempt.ok = false;
+            attempt.error = "stopped";
+            return attempt;
+        }
         std::vector<SpooledRecord> records;
         if (!spool->oldest(state->target.spool_key, kBatch + damaged->size(), &records, &attempt.error)) {
             attempt.ok = false;
@@ -128,7 +137,7 @@ Attempt deliver(DeliveryState* state, Spool* spool, std::unique_ptr<Store>* stor
             return attempt;
         }
         if (!*store) {
-            *store = make_store(state->target);
+            *store = make_store(state->target, [state] { return state->abandoned.load(); });
             if (!(*store)->open(true, &attempt.error)) {
                 store->reset();
                 attempt.ok = false;
@@ -150,9 +159,11 @@ Attempt deliver(DeliveryState* state, Spool* spool, std::unique_ptr<Store>* stor
 }
 
 void delivery_thread(std::shared_ptr<DeliveryState> state) {
+    SpoolWaits waits;
+    waits.give_up = [raw = state.get()] { return raw->abandoned.load(); };
     Spool spool;
     std::string spool_error;
-    bool spool_open = spool.open(state->spool_path, &spool_error);
+    bool spool_open = spool.open(state->spool_path, &spool_error, waits);
     std::unique_ptr<Store> store;
     std::set<std::string> damaged;
     int failures = 0;
@@ -160,7 +171,7 @@ void delivery_thread(std::shared_ptr<DeliveryState> state) {
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(state->lock);
-            while (!state->pending && !(state->stopping && state->drained)) {
+            while (!state->pending && !(state->stopping && state->drained) && !state->abandoned) {
                 if (failures > 0) {
                     if (state->changed.wait_until(hold, retry_at) == std::cv_status::timeout) {
                         break;
@@ -169,7 +180,7 @@ void delivery_thread(std::shared_ptr<DeliveryState> state) {
                     state->changed.wait(hold);
                 }
             }
-            if (state->stopping && state->drained && !state->pending) {
+            if (state->abandoned || (state->stopping && state->drained && !state->pending)) {
                 break;
             }
             state->pending = false;
@@ -177,7 +188,7 @@ void delivery_thread(std::shared_ptr<DeliveryState> state) {
         }
         Attempt attempt;
         if (!spool_open) {
-            spool_open = spool.open(state->spool_path, &spool_error);
+            spool_open = spool.open(state->spool_path, &spool_error, waits);
         }
         if (!spool_open) {
             attempt.ok = false;
@@ -320,13 +331,11 @@ DeliveryReport Delivery::finish(std::chrono::milliseconds wait) {
             state_->say_failure_locked("no answer from " + state_->target.shown + " within " + within + " s");
         }
         state_->silenced = true;
-        report.damaged = state_->damaged;
+        state_->abandoned = true;
+        state_->changed.notify_all();
     }
-    if (ended) {
-        state_->thread.join();
-    } else {
-        state_->thread.detach();
-    }
+    state_->thread.join();
+    report.damaged = state_->damaged;
     std::string ignored;
     std::lock_guard<std::mutex> hold(state_->spool_lock);
     report.counted = state_->spool.count(state_->target.spool_key, &report.waiting, &report.for_others, &ignored);

@@ -50,9 +50,10 @@ public:
     // is appended to the spool's JSON Lines file. `message` says why for all but InSpool. Any
     // thread may call it.
     Kept keep(const std::string& id, const std::string& record, std::string* message);
-    // Waits at most `wait` until this target's records are delivered, then returns what is left.
-    // The thread is not waited for beyond that: a database that does not answer ends with the
-    // process, and its records stay spooled for the next run.
+    // Waits at most `wait` until this target's records are delivered, then stops the thread and
+    // returns what is left. An attempt still under way is left at its next wait, within
+    // milliseconds (a name lookup in progress ends first); its records stay spooled for the next
+    // run. Once this returns, nothing of the delivery runs on, so the process may end.
     DeliveryReport finish(std::chrono::milliseconds wait);
     ~Delivery();
 

@@ -1,6 +1,9 @@
 // The PostgreSQL target through libpq, loaded when the store is opened. libpq waits for ever
-// by default, so the connection has a 5 s connect time-out and every statement a 5 s deadline
-// of our own: a server that accepts and never answers costs one attempt, not the delivery thread.
+// by default, so the connection and every statement have a 5 s deadline of our own: a server
+// that accepts and never answers costs one attempt, not the delivery thread. libpq is only
+// ever driven without blocking (the name lookup aside), so that a caller that has to stop is
+// never left inside it.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +26,10 @@ std::uint64_t big_endian(const char* bytes) {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kConnectTimeoutSeconds = "5";
-constexpr auto kStatementLimit = std::chrono::seconds(5);
+// For each host tried, and for each statement.
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// How often a wait asks whether to give up.
+constexpr auto kGiveUpLook = std::chrono::milliseconds(50);
 constexpr int kFetchRows = 10000;
 // Any fixed number: every station takes the same lock while it migrates.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7307160016)";
@@ -47,7 +52,8 @@ struct Result {
 
 class PostgresStore : public Store {
 public:
-    PostgresStore(const Target& target, const char* pq_library) : target_(target), pq_library_(pq_library) {}
+    PostgresStore(const Target& target, const char* pq_library, GiveUp give_up)
+        : target_(target), pq_library_(pq_library), give_up_(std::move(give_up)) {}
     ~PostgresStore() override {
         if (connection_) {
             pq_->PQfinish(connection_);
@@ -58,15 +64,7 @@ public:
         if (!pq_ && !(pq_ = PqLibrary::load(pq_library_.c_str(), error))) {
             return false;
         }
-        const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
-        const char* values[] = {target_.connect.c_str(), kConnectTimeoutSeconds, "vxt7-flash", nullptr};
-        connection_ = pq_->PQconnectdbParams(keys, values, 1);
-        if (!connection_ || pq_->PQstatus(connection_) != CONNECTION_OK) {
-            std::string cause = connection_ ? pq_->PQerrorMessage(connection_) : "out of memory";
-            // libpq's own words for a server that accepted and never answered; a statement
-            // that gets no answer says the same as this.
-            *error = cause.find("timeout expired") != std::string::npos ? no_answer()
-                                                                           : fail("cannot connect to", cause);
+        if (!connect(error)) {
             return false;
         }
         // libpq prints the server's notices on stderr by default: "relation ... already exists,
@@ -158,6 +156,37 @@ public:
 private:
     std::string no_answer() const { return "no answer from " + target_.shown + " within 5 s"; }
 
+    // libpq's connection steps, each waited for here: the deadline starts again with each
+    // socket (libpq goes on to the next host or address on its own).
+    bool connect(std::string* error) {
+        const char* keys[] = {"dbname", "application_name", nullptr};
+        const char* values[] = {target_.connect.c_str(), "vxt7-flash", nullptr};
+        connection_ = pq_->PQconnectStartParams(keys, values, 1);
+        if (!connection_) {
+            *error = fail("cannot connect to", "out of memory");
+            return false;
+        }
+        PostgresPollingStatusType step = PGRES_POLLING_WRITING;  // as the steps begin
+        int socket = -1;
+        Clock::time_point deadline;
+        while ((step == PGRES_POLLING_READING || step == PGRES_POLLING_WRITING) &&
+               pq_->PQstatus(connection_) != CONNECTION_BAD) {
+            if (pq_->PQsocket(connection_) != socket) {
+                socket = pq_->PQsocket(connection_);
+                deadline = Clock::now() + kAnswerLimit;
+            }
+            if (!wait_socket(step == PGRES_POLLING_WRITING, deadline, error)) {
+                return false;
+            }
+            step = pq_->PQconnectPoll(connection_);
+        }
+        if (pq_->PQstatus(connection_) != CONNECTION_OK) {
+            *error = fail("cannot connect to", pq_->PQerrorMessage(connection_));
+            return false;
+        }
+        return true;
+    }
+
     std::string fail(const char* what, const std::string& cause) const {
         return std::string(what) + " " + target_.shown + ": " + scrub_message(target_, cause);
     }
@@ -178,7 +207,7 @@ private:
             *error = fail("cannot send to", pq_->PQerrorMessage(connection_));
             return false;
         }
-        Clock::time_point deadline = Clock::now() + kStatementLimit;
+        Clock::time_point deadline = Clock::now() + kAnswerLimit;
         int flushed;
         while ((flushed = pq_->PQflush(connection_)) == 1) {
             if (!wait_socket(true, deadline, error)) {
@@ -225,14 +254,18 @@ private:
 
     bool wait_socket(bool write, Clock::time_point deadline, std::string* error) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                *error = no_answer();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            bool giving_up = give_up_ && give_up_();
+            if (left.count() <= 0 || giving_up) {
+                *error = giving_up ? "gave up waiting for " + target_.shown : no_answer();
                 pq_->PQfinish(connection_);
                 connection_ = nullptr;
                 return false;
             }
-            int ready = wait_socket_ready(pq_->PQsocket(connection_), write, static_cast<int>(left));
+            if (give_up_) {
+                left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kGiveUpLook));
+            }
+            int ready = wait_socket_ready(pq_->PQsocket(connection_), write, static_cast<int>(left.count()));
             if (ready > 0) {
                 return true;
             }
@@ -328,12 +361,13 @@ private:
 
     Target target_;
     std::string pq_library_;
+    GiveUp give_up_;
     std::unique_ptr<PqLibrary> pq_;  // loaded by open; outlives connection_ (see the destructor)
     PGconn* connection_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> make_postgres_store(const Target& target, const char* pq_library) {
-    return std::make_unique<PostgresStore>(target, pq_library);
+std::unique_ptr<Store> make_postgres_store(const Target& target, const char* pq_library, GiveUp give_up) {
+    return std::make_unique<PostgresStore>(target, pq_library, std::move(give_up));
 }

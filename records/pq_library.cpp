@@ -25,7 +25,8 @@ std::unique_ptr<PqLibrary> PqLibrary::load(const char* file, std::string* error)
     const char* missing = nullptr;
 #define VXT7_TAKE(function) take(handle, #function, &library->function, &missing)
     bool complete = VXT7_TAKE(PQconninfoParse) && VXT7_TAKE(PQconninfoFree) && VXT7_TAKE(PQfreemem) &&
-                    VXT7_TAKE(PQconnectdbParams) && VXT7_TAKE(PQfinish) && VXT7_TAKE(PQstatus) &&
+                    VXT7_TAKE(PQconnectStartParams) &&
+                    VXT7_TAKE(PQconnectPoll) && VXT7_TAKE(PQfinish) && VXT7_TAKE(PQstatus) &&
                     VXT7_TAKE(PQerrorMessage) && VXT7_TAKE(PQsetnonblocking) && VXT7_TAKE(PQsocket) &&
                     VXT7_TAKE(PQsendQueryParams) && VXT7_TAKE(PQflush) && VXT7_TAKE(PQconsumeInput) &&
                     VXT7_TAKE(PQisBusy) && VXT7_TAKE(PQgetResult) && VXT7_TAKE(PQresultStatus) &&

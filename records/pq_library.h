@@ -23,7 +23,8 @@ public:
     decltype(&::PQconninfoParse) PQconninfoParse = nullptr;
     decltype(&::PQconninfoFree) PQconninfoFree = nullptr;
     decltype(&::PQfreemem) PQfreemem = nullptr;
-    decltype(&::PQconnectdbParams) PQconnectdbParams = nullptr;
+    decltype(&::PQconnectStartParams) PQconnectStartParams = nullptr;
+    decltype(&::PQconnectPoll) PQconnectPoll = nullptr;
     decltype(&::PQfinish) PQfinish = nullptr;
     decltype(&::PQstatus) PQstatus = nullptr;
     decltype(&::PQerrorMessage) PQerrorMessage = nullptr;

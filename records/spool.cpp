@@ -35,7 +35,8 @@ int on_busy(void* context, int count) {
         busy->waiting = true;
         busy->since = now;
     }
-    if (busy->opening && busy->waits.give_up_opening && busy->waits.give_up_opening()) {
+    if ((busy->opening && busy->waits.give_up_opening && busy->waits.give_up_opening()) ||
+        (busy->waits.give_up && busy->waits.give_up())) {
         return 0;
     }
     if (!busy->said && now - busy->since >= kBusyNotice) {

@@ -38,6 +38,9 @@ struct SpoolWaits {
     std::function<void(const std::string& line)> say;
     // Asked during a wait in open(); true ends it (adding a record is never given up).
     std::function<bool()> give_up_opening;
+    // Asked during every wait; true ends it. Only for a connection whose work can be left for
+    // a later run: the delivery's own.
+    std::function<bool()> give_up;
 };
 
 struct SpoolBusy {

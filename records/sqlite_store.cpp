@@ -13,10 +13,11 @@
 namespace {
 
 constexpr int kBusyMs = 5000;
+constexpr int kBusyStepMs = 10;
 
 class SqliteStore : public Store {
 public:
-    explicit SqliteStore(const Target& target) : target_(target) {}
+    SqliteStore(const Target& target, GiveUp give_up) : target_(target), give_up_(std::move(give_up)) {}
 
     bool open(bool for_writing, std::string* error) override {
         const std::string& path = target_.connect;
@@ -47,7 +48,9 @@ public:
             }
             return true;
         }
-        if (!sqlite_open(&db_, path, for_writing, kBusyMs, &cause)) {
+        bool opened = give_up_ ? sqlite_open(&db_, path, for_writing, wait_busy, this, &cause)
+                               : sqlite_open(&db_, path, for_writing, kBusyMs, &cause);
+        if (!opened) {
             *error = "cannot open the database " + path + ": " + cause;
             return false;
         }
@@ -262,17 +265,29 @@ private:
         return false;
     }
 
+    // SQLite's busy time-out, in steps that ask whether to give up.
+    static int wait_busy(void* context, int count) {
+        auto* store = static_cast<SqliteStore*>(context);
+        if (count * kBusyStepMs >= kBusyMs || store->give_up_()) {
+            return 0;
+        }
+        sqlite3_sleep(kBusyStepMs);
+        return 1;
+    }
+
     Target target_;
+    GiveUp give_up_;
     SqliteDb db_;
     SqliteStatement insert_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> make_sqlite_store(const Target& target) {
-    return std::make_unique<SqliteStore>(target);
+std::unique_ptr<Store> make_sqlite_store(const Target& target, GiveUp give_up) {
+    return std::make_unique<SqliteStore>(target, std::move(give_up));
 }
 
-std::unique_ptr<Store> make_store(const Target& target) {
-    return target.kind == TargetKind::Postgres ? make_postgres_store(target) : make_sqlite_store(target);
+std::unique_ptr<Store> make_store(const Target& target, GiveUp give_up) {
+    return target.kind == TargetKind::Postgres ? make_postgres_store(target, kPqLibraryName, std::move(give_up))
+                                               : make_sqlite_store(target, std::move(give_up));
 }

@@ -66,7 +66,12 @@ public:
     virtual bool schema_version(int* version, std::string* error) = 0;
 };
 
-std::unique_ptr<Store> make_store(const Target& target);
-std::unique_ptr<Store> make_sqlite_store(const Target& target);
+// Asked while a store waits (for a server's answer, a busy file): true ends the wait, and the
+// call fails. A caller that may have to stop at any time gives it; null: never.
+using GiveUp = std::function<bool()>;
+
+std::unique_ptr<Store> make_store(const Target& target, GiveUp give_up = {});
+std::unique_ptr<Store> make_sqlite_store(const Target& target, GiveUp give_up = {});
 // `pq_library`: the libpq that open() loads (see kPqLibraryName).
-std::unique_ptr<Store> make_postgres_store(const Target& target, const char* pq_library = kPqLibraryName);
+std::unique_ptr<Store> make_postgres_store(const Target& target, const char* pq_library = kPqLibraryName,
+                                           GiveUp give_up = {});
