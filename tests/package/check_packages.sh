@@ -130,10 +130,8 @@ same "man: OPTIONS are --help's" "$help_options" "$man_options"
 
 # --- completions, driven in each shell --------------------------------------------------
 mkdir "$scratch/cwd" && cd "$scratch/cwd" && touch fw.hex
-bash_complete() {  # WORDS...: the line, the last word being completed
-  bash --norc -c 'source "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _vxt7_flash;
-                  printf "%s\n" "${COMPREPLY[@]}"' "$unpacked/usr/share/bash-completion/completions/vxt7-flash" "$@"
-}
+source "$root/tests/complete_in_shells.sh"
+bash_complete() { complete_bash "$unpacked/usr/share/bash-completion/completions/vxt7-flash" '' "$@"; }
 same "bash: --po" "--port" "$(bash_complete vxt7-flash --po)"
 same "bash: do" "doctor" "$(bash_complete vxt7-flash do)"
 same "bash: st" "stats" "$(bash_complete vxt7-flash st)"
@@ -142,23 +140,12 @@ same "bash: --json takes a file" "fw.hex" "$(bash_complete vxt7-flash --json f)"
 same "bash: doctor --json -" "-" "$(bash_complete vxt7-flash doctor --json '')"
 same "bash: doctor --po" "--port" "$(bash_complete vxt7-flash doctor --po)"
 
-zsh_complete() {  # LINE PATTERN: types LINE and a tab in an interactive zsh; prints what it showed
-  timeout 20 zsh -f -c '
-    zmodload zsh/zpty
-    zpty z zsh -f -i
-    zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -D; PS1=\"%% \"; unsetopt beep"
-    zpty -w -n z "$2"$'"'"'\t'"'"'
-    zpty -r z shown "*$3*" && print -r -- "$3"
-    zpty -d z' zsh "$unpacked/usr/share/zsh/vendor-completions" "$1" "$2" 2>/dev/null
-}
+zsh_complete() { complete_zsh "$unpacked/usr/share/zsh/vendor-completions" "$@"; }
 same "zsh: --po" "--port" "$(zsh_complete 'vxt7-flash --po' '--port')"
 same "zsh: do" "doctor" "$(zsh_complete 'vxt7-flash do' 'doctor')"
 same "zsh: FIRMWARE is a file" "fw.hex" "$(zsh_complete 'vxt7-flash --all fw' 'fw.hex')"
 
-fish_complete() {  # fish loads a command's completions only when the command is on PATH
-  PATH=$unpacked/usr/bin:$PATH fish --no-config -c "set -p fish_complete_path $unpacked/usr/share/fish/vendor_completions.d; complete -C '$1'" |
-    cut -f1
-}
+fish_complete() { complete_fish "$unpacked/usr/bin" "$unpacked/usr/share/fish/vendor_completions.d" "$1"; }
 same "fish: --po" "--port" "$(fish_complete 'vxt7-flash --po')"
 fish_complete 'vxt7-flash do' | grep -qx doctor && pass "fish: do" || fail "fish: do" "$(fish_complete 'vxt7-flash do')"
 fish_complete 'vxt7-flash hi' | grep -qx history && pass "fish: hi" || fail "fish: hi" "$(fish_complete 'vxt7-flash hi')"

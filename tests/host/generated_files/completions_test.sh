@@ -5,6 +5,7 @@
 # real /dev and would find none on a build machine).
 # Usage: completions_test.sh GENERATED_DIR VXT7_FLASH
 set -uo pipefail
+source "$(dirname "$0")/../../complete_in_shells.sh"
 generated=$(realpath "$1")
 flash=$(realpath "$2")
 scratch=$(mktemp -d /tmp/vxt7-completions-test.XXXXXX)
@@ -20,11 +21,8 @@ same() {  # NAME EXPECTED GOT
   if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "$(diff <(printf '%s\n' "$2") <(printf '%s\n' "$3"))"; fi
 }
 
-# bash: COMP_WORDS as bash splits the line (COMP_WORDBREAKS has '=': --port=x is three words).
 bash_complete() {
-  bash --norc -c 'source "$0"; _vxt7_flash_ports() { printf "%s\n" /dev/ttyACM0 /dev/ttyUSB3; }
-                  COMP_WORDS=("$@"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _vxt7_flash
-                  printf "%s\n" "${COMPREPLY[@]}"' "$generated/vxt7-flash.bash" "$@"
+  complete_bash "$generated/vxt7-flash.bash" '_vxt7_flash_ports() { printf "%s\n" /dev/ttyACM0 /dev/ttyUSB3; }' "$@"
 }
 ports=$'/dev/ttyACM0\n/dev/ttyUSB3'
 same "bash: --port VALUE" "$ports" "$(bash_complete vxt7-flash --port '')"
@@ -45,17 +43,7 @@ same "bash: serve takes no file" "" "$(bash_complete vxt7-flash serve f)"
 same "bash: --fo" "--format" "$(bash_complete vxt7-flash --fo)"
 same "bash: FIRMWARE is a file" "fw.hex" "$(bash_complete vxt7-flash --all fw)"
 
-# zsh: LINE and a tab typed into an interactive zsh; PATTERN is looked for in what it shows (a
-# loaded machine may take many seconds to start zsh and its completion system).
-zsh_complete() {
-  timeout 90 zsh -f -c '
-    zmodload zsh/zpty
-    zpty z zsh -f -i
-    zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -D; PS1=\"%% \"; unsetopt beep"
-    zpty -w -n z "$2"$'"'"'\t'"'"'
-    zpty -r z shown "*$3*" && print -r -- "$3"
-    zpty -d z' zsh "$scratch/zsh" "$1" "$2" 2>/dev/null
-}
+zsh_complete() { complete_zsh "$scratch/zsh" "$@"; }
 same "zsh: --format" "hex" "$(zsh_complete 'vxt7-flash --format ' 'hex')"
 same "zsh: --format=" "hex" "$(zsh_complete 'vxt7-flash --format=' 'hex')"
 same "zsh: --json=f" "fw.hex" "$(zsh_complete 'vxt7-flash --json=f' 'fw.hex')"
@@ -63,10 +51,7 @@ same "zsh: history --li" "--limit" "$(zsh_complete 'vxt7-flash history --li' '--
 same "zsh: stats --by" "station" "$(zsh_complete 'vxt7-flash stats --by ' 'station')"
 same "zsh: serve --s" "--since" "$(zsh_complete 'vxt7-flash serve --s' '--since')"
 
-# fish: it loads a command's completions only when the command is on PATH.
-fish_complete() {
-  PATH=$scratch/bin:$PATH fish --no-config -c "set -p fish_complete_path $scratch/fish; complete -C '$1'" | cut -f1
-}
+fish_complete() { complete_fish "$scratch/bin" "$scratch/fish" "$1"; }
 same "fish: --format" $'auto\nbin\nhex' "$(fish_complete 'vxt7-flash --format ')"
 same "fish: --format=" $'--format=auto\n--format=bin\n--format=hex' "$(fish_complete 'vxt7-flash --format=')"
 same "fish: history --li" "--limit" "$(fish_complete 'vxt7-flash history --li')"
