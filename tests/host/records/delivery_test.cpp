@@ -54,7 +54,8 @@ struct SilentListener {
 struct WriteLock {
     sqlite3* db = nullptr;
     bool take(const std::string& path, const char* sql) {
-        return sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        return sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+               sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~WriteLock() {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
