@@ -220,6 +220,10 @@ def eight_slots(args, work, driver, firmware, sims, tools, screenshot):
     ended = ['done', 'failed']
     await_condition(lambda: len([t for t in tiles(driver) if t['state'] in ended]) >= 6, 120,
                     'six of the eight tiles to end')
+    # The failures table comes with the shift's event, which follows the slot's (on a busy
+    # machine, by more than the pause before the screenshot).
+    await_condition(lambda: driver.execute_script("return document.querySelectorAll('#failures tr').length") ==
+                    len(FAILING_HUB_PORTS), 30, 'both failures in the table')
     try:
         await_condition(lambda: any(t['state'] == 'programming' for t in tiles(driver)), 20, 'a tile programming')
     except AssertionError:
